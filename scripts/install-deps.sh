@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs every package needed to build gatehop_linux, run it against the
+# bundled development vault, and run its whole test suite (Debian 12, as root).
+# Safe to run again: apt-get only installs what is missing.
+set -eu
+
+PACKAGES="
+  build-essential cmake pkg-config ninja-build
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtk-3-dev
+  libgtest-dev libgmock-dev googletest
+  clang libclang-rt-14-dev
+  python3 python3-cryptography openssl curl iproute2 procps
+  openssh-server openssh-client sshpass
+  xvfb xauth openbox xdotool x11-utils imagemagick
+  freerdp2-x11 freerdp2-shadow-x11 winpr-utils
+  desktop-file-utils xdg-utils libglib2.0-bin man-db lintian dpkg-dev file
+"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: missing packages:$missing (run as root)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends $missing
+fi

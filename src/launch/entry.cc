@@ -1,0 +1,48 @@
+#include "launch/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "launch/debug.h"
+#include "launch/dialogs.h"
+#include "launch/errors.h"
+#include "launch/login_process.h"
+#include "session/command.h"
+
+namespace gatehop {
+namespace {
+
+int report_failure(const std::string& text) {
+  std::printf("Exception %s\n", text.c_str());
+  if constexpr (kDebugBuild) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Traceback: %s\n", text.c_str());
+  }
+  std::fputs("ENTER to continue", stdout);
+  wait_for_enter();
+  return 0;
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv) {
+  if constexpr (kDebugBuild) {
+    for (int i = 0; i < argc; ++i) std::printf("%s%s", i ? " " : "", argv[i]);
+    std::printf("\n");
+    debug_pause("ENTER to continue");
+  }
+  if (argc != 2) exit_with_error("invalid argument");
+  try {
+    LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
+    command.set_args_encrypted(argv[1]);
+    login_process(command);
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  } catch (...) {
+    return report_failure("unknown failure");
+  }
+  return 0;
+}
+
+}  // namespace gatehop

@@ -1,0 +1,20 @@
+// The C interface of the GTK dialog module (gatehop_gui.so). The launcher
+// opens the module with dlopen only when it has a dialog to show.
+#pragma once
+
+#include <stddef.h>
+
+extern "C" {
+
+// Shows a modal error message box and returns 0 once it is dismissed; returns
+// non-zero, showing nothing, when the toolkit cannot be brought up.
+typedef int (*gatehop_gui_error_box_fn)(const char* title, const char* message);
+
+// Shows the certificate question window. Returns 0 and writes 'Y', 'T' or 'N'
+// to *answer once the window is gone; returns non-zero with a text in
+// `error` when the toolkit cannot be brought up.
+typedef int (*gatehop_gui_ask_certificate_fn)(char* answer, char* error, size_t error_size);
+}
+
+#define GATEHOP_GUI_ERROR_BOX_SYMBOL "gatehop_gui_error_box"
+#define GATEHOP_GUI_ASK_CERTIFICATE_SYMBOL "gatehop_gui_ask_certificate"

@@ -1,0 +1,34 @@
+// Typing a checked-out password into the RDP client's own prompt through a
+// pseudo-terminal, and putting its certificate question to the user.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "launch/dialogs.h"
+
+namespace gatehop {
+
+inline constexpr int kDialogueAuthFailure = 132;
+inline constexpr int kDialogueCommunicationError = 1002;
+
+struct DialogueTimeouts {
+  std::chrono::milliseconds first{3000};     // until "Password" or the certificate question
+  std::chrono::milliseconds second{3000};    // until "Password" after a certificate answer
+  std::chrono::milliseconds after_password{5000};  // watching for "Authentication failure"
+};
+
+// Each element with a backslash before another character dropped (so a
+// double backslash becomes one) and a backslash at the very end kept.
+std::string unescape_backslashes(const std::string& element);
+
+// Runs `argv` (after unescape_backslashes) under a pseudo-terminal with the
+// launcher's environment, copies its output to standard output, and drives
+// the dialogue: 0, kDialogueAuthFailure or kDialogueCommunicationError.
+// Throws Failure when the client cannot be started or the certificate window
+// cannot be shown.
+int communicate_password(const std::vector<std::string>& argv, const std::string& password,
+                         Dialogs& dialogs, const DialogueTimeouts& timeouts = {});
+
+}  // namespace gatehop

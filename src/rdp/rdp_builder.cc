@@ -1,0 +1,120 @@
+#include "rdp/rdp_builder.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "launch/failure.h"
+#include "session/command.h"
+
+namespace gatehop {
+namespace {
+
+template <typename Set>
+bool in_set(const Set& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+struct BoolOption {
+  std::string_view key;
+  std::vector<std::string_view> arguments;
+};
+
+const std::vector<BoolOption>& bool_options() {
+  static const std::vector<BoolOption> options = {
+      {"fullscreen", {"/f"}},
+      {"dynamic resolution", {"/dynamic-resolution"}},
+      {"clipboard redirect", {"/clipboard"}},
+      {"printer redirect", {"/printer"}},
+      {"auto reconnect", {"+auto-reconnect", "/auto-reconnect-max-retries:5"}},
+      {"home directory mount", {}},  // "/drive:shared,{home}", added below
+  };
+  return options;
+}
+
+[[noreturn]] void invalid_value(const std::string& key) {
+  throw Failure("Invalid " + key + "! Valid options are " + std::string(RDP_VALID_BOOL_OPTIONS_STR));
+}
+
+// The folder shared by "home directory mount": HOME, or the account's home
+// directory when HOME is not set.
+std::string mount_home() {
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> rdp_command_base(const IniConfig* config, const std::string& target_name,
+                                          const std::string& home) {
+  if (!config || !config->has_section("RDP CLIENT")) {
+    return {std::string(DEFAULT_RDP_CLIENT), "/f", "/v:" + target_name};
+  }
+  std::string client = config->get("RDP CLIENT", "Fullpath", DEFAULT_RDP_CLIENT);
+  const char* ws = " \t\r\n\f\v";
+  auto b = client.find_first_not_of(ws);
+  client = b == std::string::npos ? "" : client.substr(b, client.find_last_not_of(ws) - b + 1);
+
+  std::vector<std::string> command = {client, "/v:" + target_name};
+  for (const auto& [key, value] : config->entries("RDP CLIENT")) {
+    if (key == "fullpath") continue;
+    if (key == "resolution") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos || value.find('=', eq + 1) != std::string::npos) {
+        throw Failure("Invalid resolution value \"" + value + "\"! Expected {width}x{height}={flag}");
+      }
+      std::string size = value.substr(0, eq);
+      std::string flag = value.substr(eq + 1);
+      if (in_set(RDP_VALID_TRUE_OPTIONS, flag)) {
+        if (std::count(size.begin(), size.end(), 'x') != 1) throw Failure("Invalid resolution!");
+        command.push_back("/size:" + size);
+      } else if (!in_set(RDP_VALID_FALSE_OPTIONS, flag)) {
+        invalid_value(key);
+      }
+      continue;
+    }
+    auto option = std::find_if(bool_options().begin(), bool_options().end(),
+                               [&](const BoolOption& o) { return o.key == key; });
+    if (option == bool_options().end()) throw Failure("Invalid parameter " + key + "!");
+    if (in_set(RDP_VALID_TRUE_OPTIONS, value)) {
+      if (key == "home directory mount") {
+        command.push_back("/drive:shared," + home);
+      } else {
+        for (auto argument : option->arguments) command.emplace_back(argument);
+      }
+    } else if (!in_set(RDP_VALID_FALSE_OPTIONS, value)) {
+      invalid_value(key);
+    }
+  }
+  return command;
+}
+
+std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
+  return rdp_command_base(_configuration(), _target_name, mount_home());
+}
+
+void LinuxCommand::_build_rdp() {
+  std::string domain;
+  if (auto sep = _target_name.find("//"); sep != std::string::npos) {
+    if (_target_name.find("//", sep + 2) != std::string::npos) {
+      throw Failure("Invalid target name \"" + _target_name + "\": more than one \"//\"");
+    }
+    domain = _target_name.substr(0, sep);
+  }
+  _shell_command = _get_rdp_command_base();
+  _shell_params.clear();
+  _shell_command.push_back("/u:" + _user_name);
+  if (json_truthy(_through_gateway)) _shell_command.push_back("/g:" + id_text(_through_gateway));
+  if (!domain.empty()) _shell_command.push_back("/d:" + domain);
+
+  if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {
+    CheckedOutCredentials creds =
+        get_credentials(_vault(), _account ? &*_account : nullptr, _target, _agent_token);
+    _communicate_password = std::move(creds.password);
+  }
+}
+
+}  // namespace gatehop

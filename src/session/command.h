@@ -1,0 +1,133 @@
+// The login command: everything one run gathers to open a session, and the
+// steps that build and run its client.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "session/ini.h"
+#include "session/process.h"
+#include "vault/api.h"
+#include "vault/vexo_settings.h"
+
+namespace gatehop {
+
+class Dialogs;
+
+class Command {
+ public:
+  explicit Command(HttpClient& http);
+  virtual ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Decodes the link and prepares the whole login.
+  void set_args_encrypted(std::string_view link);
+  // Describes the client command line for the protocol.
+  void build();
+  // Runs the client that the last build described: its exit status.
+  virtual int exec();
+  // Checks an exclusive checkout back in.
+  virtual void finish();
+  // For SSH: switches to the other credential when it is at hand.
+  bool change_login_credential();
+
+  std::optional<std::string> protocol;
+
+ protected:
+  virtual void _prepare();
+  // Loads what a platform keeps per user; runs after the gateway settings and
+  // before the login name and the credentials.
+  virtual void _load_configuration() {}
+  virtual const IniConfig* _configuration() const { return nullptr; }
+
+  virtual void _set_user_name();
+  virtual void _build_ssh();
+  virtual void _build_rdp();
+  virtual void _build_ahk();
+
+  void _set_account_and_target();
+  void _set_vexo_settings();
+  void _get_credentials();
+  std::optional<std::string> _get_preferred_ssh_credential() const;
+  std::pair<std::optional<std::string>, std::optional<std::string>> _get_target_host_key() const;
+
+  VaultEndpoint _vault() const;
+  // The target's "use_brelt", "default" when it has none.
+  Json _target_use_brelt() const;
+  // Whether preparation checks the credential out (and SSH delivers it).
+  bool _delivers_credential() const;
+  static bool _exists(const std::optional<std::string>& credential);
+
+  HttpClient& _http;
+
+  std::map<std::string, std::string> _shell_command_env;
+  std::optional<std::string> _ssh_login_credential;
+  std::string _keystow_url;
+  std::string _auth_token;
+  std::optional<std::string> _account_id;
+  Json _target_id;  // a text from the link, or the account's "target" as sent
+  bool _transparent_credential = false;
+  bool _need_cert_verification = true;
+  Json _user_data;
+  std::string _agent_token;
+  std::optional<Json> _account;
+  Json _target;
+
+  Json _one_click_name;
+  std::string _target_name;
+  std::string _target_type;
+  Json _explicit_localhost = false;
+  Json _through_gateway;
+  Json _gateway_auth_enabled = false;
+  Json _send_gateway_token = false;
+  std::string _user_name;
+  std::optional<std::string> _password;
+  std::optional<std::string> _priv_key;
+};
+
+class LinuxCommand : public Command {
+ public:
+  LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs);
+  ~LinuxCommand() override;
+
+  int exec() override;
+  void finish() override;
+
+  // Read by tests and by the entry point's trace.
+  const std::vector<std::string>& shell_command() const { return _shell_command; }
+  const std::vector<std::string>& shell_params() const { return _shell_params; }
+  const std::map<std::string, std::string>& shell_command_env() const { return _shell_command_env; }
+
+ protected:
+  void _load_configuration() override { _read_config(); }
+  const IniConfig* _configuration() const override { return _config ? &*_config : nullptr; }
+
+  void _set_user_name() override;
+  void _build_ssh() override;
+  void _build_rdp() override;
+
+  void _read_config();
+  void _add_host_key(const std::string& destination, const std::string& key_type,
+                     const std::string& key);
+  std::vector<std::string> _get_rdp_command_base() const;
+
+  ProcessRunner& _processes;
+  Dialogs& _dialogs;
+  std::optional<std::string> _communicate_password;
+  std::optional<IniConfig> _config;
+  std::vector<std::string> _shell_command;
+  std::vector<std::string> _shell_params;
+};
+
+// The folder of the launcher's per-user files: ~/.config/vexo.
+std::string vexo_config_dir();
+
+// Text of a required text field, or Failure naming it.
+std::string required_text(const Json& record, const char* record_name, const char* field);
+
+}  // namespace gatehop

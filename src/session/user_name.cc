@@ -1,0 +1,65 @@
+#include "session/user_name.h"
+
+#include "session/command.h"
+
+namespace gatehop {
+namespace {
+
+constexpr std::string_view kDoubleBackslash = "\\\\";
+
+std::string double_backslashes(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '\\') out.push_back('\\');
+  }
+  return out;
+}
+
+bool target_flag(const Json& target, const char* field) {
+  return target.is_object() && target.contains(field) && json_truthy(target.at(field));
+}
+
+}  // namespace
+
+std::string compose_user_name(const UserNameInputs& in) {
+  if (!in.account) {
+    if (in.protocol == "ssh") {
+      std::string upn = required_text(*in.user, "user", "upn");
+      if (upn.ends_with("@local")) return upn.substr(0, upn.find('@'));
+      return upn;
+    }
+    return required_text(*in.user, "user", "domain") + std::string(kDoubleBackslash) +
+           required_text(*in.user, "user", "username");
+  }
+
+  std::string name = required_text(*in.account, "account", "name");
+  if (in.protocol != "rdp") return name;
+
+  if (target_flag(*in.target, "rdp_network_level_authentication_enabled")) {
+    name = required_text(*in.target, "target", "name") + std::string(kDoubleBackslash) + name;
+  } else if (name.find('\\') != std::string::npos &&
+             name.find(kDoubleBackslash) == std::string::npos) {
+    name = double_backslashes(name);
+  } else if (in.explicit_localhost) {
+    name = "." + std::string(kDoubleBackslash) + name;
+  }
+  if (!in.access_token.empty() && in.send_gateway_token) {
+    name = "token~" + in.access_token + "%" + name;
+  }
+  return name;
+}
+
+void LinuxCommand::_set_user_name() {
+  UserNameInputs in;
+  in.account = _account ? &*_account : nullptr;
+  in.protocol = protocol;
+  in.target = &_target;
+  in.user = &_user_data;
+  in.explicit_localhost = json_truthy(_explicit_localhost);
+  in.send_gateway_token = json_truthy(_send_gateway_token);
+  in.access_token = _auth_token;
+  _user_name = compose_user_name(in);
+}
+
+}  // namespace gatehop

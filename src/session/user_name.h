@@ -1,0 +1,26 @@
+// The login name that the client presents.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vault/api.h"
+
+namespace gatehop {
+
+struct UserNameInputs {
+  const Json* account = nullptr;  // null for a target-only login
+  std::optional<std::string> protocol;
+  const Json* target = nullptr;
+  const Json* user = nullptr;
+  bool explicit_localhost = false;
+  bool send_gateway_token = false;
+  std::string access_token;
+};
+
+// The account name, with the RDP domain, local-account marker and gateway
+// token forms; for a target-only login a name from the user record. Throws
+// Failure when a record lacks a field it needs.
+std::string compose_user_name(const UserNameInputs& in);
+
+}  // namespace gatehop

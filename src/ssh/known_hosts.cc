@@ -1,0 +1,125 @@
+#include "ssh/known_hosts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "launch/failure.h"
+#include "launch/files.h"
+#include "session/command.h"
+
+namespace gatehop {
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  const char* ws = " \t\r\f\v";
+  std::size_t pos = 0;
+  while ((pos = line.find_first_not_of(ws, pos)) != std::string_view::npos) {
+    auto end = line.find_first_of(ws, pos);
+    out.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end;
+  }
+  return out;
+}
+
+void set(KnownHostsMap& map, std::string name, std::string key) {
+  for (auto& entry : map) {
+    if (entry.first == name) {
+      entry.second = std::move(key);
+      return;
+    }
+  }
+  map.emplace_back(std::move(name), std::move(key));
+}
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure("cannot write " + path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string known_hosts_path() { return vexo_config_dir() + "/known_hosts"; }
+
+KnownHostsMap parse_known_hosts(std::string_view text) {
+  KnownHostsMap map;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto f = fields(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (f.size() != 3) continue;
+    set(map, std::string(f[0]) + " " + std::string(f[1]), std::string(f[2]));
+  }
+  return map;
+}
+
+std::string render_known_hosts(const KnownHostsMap& entries) {
+  std::string text;
+  for (const auto& [name, key] : entries) text += name + " " + key + "\n";
+  return text;
+}
+
+void add_host_key_to_file(const std::string& path, const std::string& host,
+                          const std::string& key_type, const std::string& key) {
+  namespace fs = std::filesystem;
+  KnownHostsMap map;
+  std::error_code ec;
+  fs::path file(path);
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    auto text = read_whole_file(path);
+    if (!text) throw Failure("cannot read " + path);
+    map = parse_known_hosts(*text);
+  } else {
+    // A new folder holds the user's pinned keys and settings: private to them.
+    fs::path dir = file.parent_path();
+    if (!fs::exists(dir, ec)) {
+      mode_t old = umask(077);
+      fs::create_directories(dir, ec);
+      umask(old);
+    }
+    if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
+  }
+
+  std::string name = host + " " + key_type;
+  for (const auto& [entry, value] : map) {
+    if (entry == name && value == key) return;
+  }
+  set(map, name, key);
+
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) throw Failure("cannot write " + path);
+  try {
+    write_all(fd, render_known_hosts(map), path);
+    if (close(fd) != 0) throw Failure("cannot write " + path);
+    fd = -1;
+    if (std::rename(temp.c_str(), path.c_str()) != 0) throw Failure("cannot write " + path);
+  } catch (...) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    throw;
+  }
+}
+
+void remove_known_hosts_file(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace gatehop
+
+namespace gatehop {
+
+void LinuxCommand::_add_host_key(const std::string& destination, const std::string& key_type,
+                                 const std::string& key) {
+  add_host_key_to_file(known_hosts_path(), destination, key_type, key);
+}
+
+}  // namespace gatehop

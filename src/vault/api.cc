@@ -1,0 +1,151 @@
+#include "vault/api.h"
+
+#include <openssl/crypto.h>
+
+#include "launch/errors.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+void wipe(std::optional<std::string>& s) {
+  if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
+}
+
+// Reads a field that must be there, or raises Failure naming it.
+const Json& required(const Json& record, const char* record_name, const char* field) {
+  if (!record.is_object() || !record.contains(field)) {
+    throw Failure(std::string(record_name) + " record has no \"" + field + "\"");
+  }
+  return record.at(field);
+}
+
+}  // namespace
+
+CheckedOutCredentials::~CheckedOutCredentials() {
+  wipe(password);
+  wipe(priv_key);
+}
+
+HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth) {
+  return {{"Authorization", "Bearer " + token}, {"Agent-auth", agent_auth}};
+}
+
+std::string id_text(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  return id.dump();
+}
+
+bool json_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+std::string json_error_text(const std::exception& e) {
+  std::string text = e.what();
+  auto cut = text.find("; last read:");
+  if (cut != std::string::npos) text.resize(cut);
+  return text;
+}
+
+Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+                   const std::optional<std::string>& body, const std::string& agent_auth,
+                   const std::string& what) {
+  HttpRequest request{method, vault.keystow_url + path,
+                      get_request_headers(vault.token, agent_auth), body,
+                      vault.need_cert_verification};
+  HttpResponse response;
+  try {
+    response = vault.http.send(request);
+  } catch (const HttpError& e) {
+    exit_with_error(what + " failed, exception: " + e.what());
+  }
+  if (response.status != 200) {
+    exit_with_error(what + " failed, status_code: " + std::to_string(response.status) +
+                    ", error: " + response.body);
+  }
+  try {
+    return Json::parse(response.body);
+  } catch (const Json::exception& e) {
+    exit_with_error(what + " failed, exception: " + json_error_text(e));
+  }
+}
+
+Json get_user_data(const VaultEndpoint& vault) {
+  return vault_request(vault, "GET", "/api/whoami", std::nullopt, "null", "get user data");
+}
+
+Json get_account(const VaultEndpoint& vault, const std::string& account_id) {
+  Json body = {{"_expand_effective_acl", false}};
+  return vault_request(vault, "GET",
+                       "/api/accounts/" + account_id +
+                           "?_expand_target=false&_expand_effective_acl=false",
+                       body.dump(), "null", "get account");
+}
+
+Json get_target(const VaultEndpoint& vault, const Json& target_id) {
+  return vault_request(vault, "GET", "/api/targets/" + id_text(target_id), std::nullopt, "null",
+                       "get target");
+}
+
+CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
+                                      const Json& target, const std::string& agent_auth) {
+  if (!account) throw Failure("checkout needs an account, and the link names none");
+  Json body = {{"account", required(*account, "account", "id")}};
+  if (required(target, "target", "permitted_checkout_types") == "exclusive only") {
+    body["exclusive_duration"] = required(target, "target", "max_exclusive_duration");
+  }
+  Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),
+                              agent_auth, "checkout");
+  if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
+    exit_with_error("checkout failed, exception: the answer has no \"result\" object");
+  }
+  CheckedOutCredentials creds;
+  for (auto& [type, value] : answer.at("result").items()) {
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    (type == "password" ? creds.password : creds.priv_key) = std::move(text);
+    if (value.is_string()) {
+      auto& ref = value.get_ref<std::string&>();
+      OPENSSL_cleanse(ref.data(), ref.size());
+    }
+  }
+  return creds;
+}
+
+void checkin(const VaultEndpoint& vault, const std::string& account_id) {
+  Json body = {{"account", account_id}};
+  HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
+                      get_request_headers(vault.token),
+                      body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                      vault.need_cert_verification};
+  try {
+    HttpResponse response = vault.http.send(request);
+    if (response.status != 200) {
+      show_error_message("Error", "checkin failed, status_code: " +
+                                      std::to_string(response.status) +
+                                      ", error: " + response.body);
+    }
+  } catch (const HttpError& e) {
+    show_error_message("Error", std::string("checkin failed, exception: ") + e.what());
+  }
+}
+
+}  // namespace gatehop

@@ -1,0 +1,62 @@
+// The launcher's REST calls to the vault.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "vault/http_client.h"
+
+namespace gatehop {
+
+// Ordered, so that the entries of a checkout answer are walked in the order
+// the vault sent them.
+using Json = nlohmann::ordered_json;
+
+// Where and as whom the calls of a run are made.
+struct VaultEndpoint {
+  HttpClient& http;
+  std::string keystow_url;
+  std::string token;
+  bool need_cert_verification = true;
+};
+
+struct CheckedOutCredentials {
+  std::optional<std::string> password;
+  std::optional<std::string> priv_key;
+  ~CheckedOutCredentials();
+};
+
+HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth = "null");
+
+// An id as it goes into a path: a text letter for letter, a number in decimal.
+std::string id_text(const Json& id);
+
+// True when a JSON value counts as true where a flag is tested: true, a
+// non-zero number, a non-empty text, array or object.
+bool json_truthy(const Json& value);
+
+// The first four end the run with a fatal error on any failure.
+Json get_user_data(const VaultEndpoint& vault);
+Json get_account(const VaultEndpoint& vault, const std::string& account_id);
+Json get_target(const VaultEndpoint& vault, const Json& target_id);
+// `account` may be null (no account record): that raises Failure before any
+// request, as does a record without the fields the body needs.
+CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
+                                      const Json& target, const std::string& agent_auth);
+// A failure is shown and the run goes on.
+void checkin(const VaultEndpoint& vault, const std::string& account_id);
+
+// Sends a request: the parsed answer on status 200; otherwise `on_status`
+// with the status and body, or `on_error` with a description, neither of
+// which returns. Used by every call above and by the settings call.
+Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+                   const std::optional<std::string>& body, const std::string& agent_auth,
+                   const std::string& what);
+
+// The JSON reader's text for a body that is not JSON, without the snippet of
+// the body that the reader quotes.
+std::string json_error_text(const std::exception& e);
+
+}  // namespace gatehop

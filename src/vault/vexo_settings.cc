@@ -1,0 +1,62 @@
+#include "vault/vexo_settings.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "launch/errors.h"
+
+namespace gatehop {
+namespace {
+
+Json value_or(const Json& record, const char* key, Json fallback) {
+  return record.contains(key) ? record.at(key) : fallback;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+GatewaySettings interpret_vexo_settings(const Json& record,
+                                        const std::optional<std::string>& protocol,
+                                        const Json& target_use_brelt, std::ostream& out) {
+  if (!record.is_object()) throw SettingsError("the settings are not a JSON object");
+  GatewaySettings result;
+  result.explicit_localhost = value_or(record, "VEXO_EXPLICIT_LOCALHOST", false);
+
+  Json use = value_or(record, "USE_BRELT", "no");
+  if (use.is_boolean()) use = use.get<bool>() ? "yes" : "no";
+  if (!use.is_string()) throw SettingsError("USE_BRELT must be a boolean or a text");
+  if (all_digits(use.get<std::string>())) {
+    const auto& digits = use.get_ref<const std::string&>();
+    use = digits.find_first_not_of('0') != std::string::npos ? "yes" : "no";
+  }
+  if (use == "on target" && target_use_brelt != "default") {
+    out << "ON TARGET" << std::endl;
+    use = target_use_brelt;
+  }
+  if (use != "yes") return result;
+
+  bool rdp = protocol == "rdp";
+  result.through_gateway = value_or(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
+                                    nullptr);
+  result.gateway_auth_enabled =
+      value_or(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
+  result.send_gateway_token = value_or(record, "USE_TOKEN", false);
+  return result;
+}
+
+GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
+                                  const std::optional<std::string>& protocol,
+                                  const Json& target_use_brelt) {
+  Json record =
+      vault_request(vault, "GET", "/api/vexo_settings", std::nullopt, "null", "get brelt settings");
+  try {
+    return interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
+  } catch (const SettingsError& e) {
+    exit_with_error(std::string("get brelt settings failed, exception: ") + e.what());
+  }
+}
+
+}  // namespace gatehop

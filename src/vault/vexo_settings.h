@@ -1,0 +1,39 @@
+// The vault's launcher settings: whether and how a connection goes through
+// the session gateway.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "vault/api.h"
+
+namespace gatehop {
+
+// Each value as the vault sent it; tested with json_truthy where used.
+struct GatewaySettings {
+  Json explicit_localhost = false;
+  Json through_gateway;  // null when absent
+  Json gateway_auth_enabled = false;
+  Json send_gateway_token = false;
+};
+
+// Raised by interpret_vexo_settings for a record it cannot use.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The gateway settings of a settings record. Prints "ON TARGET" on `out` when
+// the target decides. Throws SettingsError for a record that is not an object
+// or a "USE_BRELT" that is neither a boolean nor a text.
+GatewaySettings interpret_vexo_settings(const Json& record,
+                                        const std::optional<std::string>& protocol,
+                                        const Json& target_use_brelt, std::ostream& out);
+
+// Fetches /api/vexo_settings and interprets it; every failure is fatal.
+GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
+                                  const std::optional<std::string>& protocol,
+                                  const Json& target_use_brelt);
+
+}  // namespace gatehop
