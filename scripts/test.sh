@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs every test: unit tests and the
+# end-to-end tests of the built launcher against the development vault and
+# real clients and servers on loopback. Then the same suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and short fuzzing runs.
+#
+#   ./scripts/test.sh            everything
+#   QUICK=1 ./scripts/test.sh    the release build's tests only
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+./scripts/install-deps.sh
+
+build_and_test() {
+  dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS")
+}
+
+echo "== release build and tests"
+build_and_test build
+
+if [ "${QUICK:-0}" != 1 ]; then
+  echo "== sanitizer build and tests"
+  build_and_test build-sanitize -DGATEHOP_SANITIZE=ON
+  if [ -x scripts/fuzz.sh ]; then
+    echo "== fuzzing"
+    ./scripts/fuzz.sh
+  fi
+fi
+echo "== all tests passed"

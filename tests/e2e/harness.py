@@ -1,0 +1,206 @@
+"""Shared pieces of the end-to-end tests: the development vault on loopback,
+links, a home folder of the test's own, stand-in clients, and the built
+launcher run the way a desktop runs it (no terminal input)."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TOOLS = os.path.join(ROOT, "tools")
+sys.path.insert(0, os.path.join(TOOLS, "devvault"))
+
+import vexocrypto  # noqa: E402
+
+BUILD_DIR = os.environ.get("GATEHOP_BUILD_DIR", os.path.join(ROOT, "build"))
+LAUNCHER = os.path.join(BUILD_DIR, "gatehop_linux")
+DEVVAULT = os.path.join(TOOLS, "devvault", "devvault.py")
+SETTINGS = os.path.join(TOOLS, "devvault", "dev-settings.conf")
+STAND_INS = os.path.join(HERE, "stand_ins")
+PYTHON = "/usr/bin/python3"
+KEYS = vexocrypto.load_keys(SETTINGS)
+TOKEN = "e2e-token-alice"
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def base_fixture():
+    """A vault with one user, an SSH and an RDP target, and their accounts."""
+    return {
+        "tokens": {TOKEN: "alice"},
+        "users": {"alice": {"username": "alice", "provider": "local", "domain": "CORP",
+                            "upn": "alice@local"}},
+        "accounts": {
+            "7": {"id": 7, "name": "gatehoptest", "target": 3},
+            "8": {"id": 8, "name": "Administrator", "target": 4},
+        },
+        "targets": {
+            "3": {"name": "ssh.example.test", "target_type": "linux", "use_brelt": "default",
+                  "permitted_checkout_types": "exclusive only", "max_exclusive_duration": 60},
+            "4": {"name": "rdp.example.test", "target_type": "windows", "use_brelt": "default",
+                  "permitted_checkout_types": "multiple"},
+        },
+        "settings": {"USE_BRELT": "no"},
+        "credentials": {"7": [["password", "Pw-ssh-7"]], "8": [["password", "Pw-rdp-8"]]},
+        "faults": [],
+    }
+
+
+def make_link(url, token=TOKEN, account_id=None, target_id=None, transparent=False,
+              verify_cert=None, extra=(), plain=False):
+    items = [f"token={token}", f"keystow_url={url}"]
+    if account_id is not None:
+        items.append(f"account_id={account_id}")
+    if target_id is not None:
+        items.append(f"target_id={target_id}")
+    if transparent:
+        items.append("transparent_credential=true")
+    if verify_cert is not None:
+        items.append(f"verify_cert={verify_cert}")
+    items.extend(extra)
+    text = "+".join(items)
+    if plain:
+        return "vexo://" + text
+    return "vexo://" + vexocrypto.encrypt_link_payload(KEYS, text) + "/"
+
+
+class Vault:
+    """The development vault in a process of its own, on a free port."""
+
+    def __init__(self, fixture=None, http=False, faults=(), state_dir=None):
+        self.dir = tempfile.mkdtemp(prefix="gatehop-vault-")
+        self.fixture_path = os.path.join(self.dir, "fixture.json")
+        with open(self.fixture_path, "w") as f:
+            json.dump(fixture if fixture is not None else base_fixture(), f)
+        self.log_path = os.path.join(self.dir, "requests.log")
+        port_file = os.path.join(self.dir, "port")
+        cmd = [PYTHON, DEVVAULT, "--fixture", self.fixture_path, "--settings", SETTINGS,
+               "--port", "0", "--port-file", port_file, "--log", self.log_path,
+               "--state-dir", state_dir or self.dir]
+        if http:
+            cmd.append("--http")
+        for fault in faults:
+            cmd += ["--fault", fault if isinstance(fault, str) else json.dumps(fault)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file) or not read_text(port_file).strip():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                err = self.proc.stderr.read().decode(errors="replace") if self.proc.stderr else ""
+                raise RuntimeError("development vault did not start: " + err)
+            time.sleep(0.02)
+        self.port = int(read_text(port_file).strip())
+        self.url = f"{'http' if http else 'https'}://127.0.0.1:{self.port}"
+
+    def requests(self):
+        """The logged requests, oldest first."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def paths(self):
+        return [(r["method"], r["path"]) for r in self.requests()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stderr:
+            self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Home:
+    """A home folder of the test's own, with ~/.config/vexo/ files."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="gatehop-home-")
+        self.vexo = os.path.join(self.path, ".config", "vexo")
+
+    def write_config(self, name, text):
+        path = os.path.join(self.vexo, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Recorder:
+    """Stand-in clients (ssh, xfreerdp, ssh-add) found through the search path.
+    Each run appends its argv and environment to a JSON-lines file and exits
+    with the next status of GATEHOP_STANDIN_STATUSES."""
+
+    def __init__(self, statuses=(0,)):
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rec-")
+        self.record = os.path.join(self.dir, "runs.jsonl")
+        self.statuses = ",".join(str(s) for s in statuses)
+
+    def env(self):
+        return {"GATEHOP_RECORD": self.record, "GATEHOP_STANDIN_STATUSES": self.statuses,
+                "PATH": STAND_INS + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+
+    def runs(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL,
+                 settings=SETTINGS):
+    """Runs the built launcher; `args` is the argument list after the program."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    full_env["GATEHOP_SETTINGS"] = settings
+    full_env.pop("LD_LIBRARY_PATH", None)
+    if home is not None:
+        full_env["HOME"] = home.path
+    if env:
+        full_env.update(env)
+    return subprocess.run([LAUNCHER] + list(args), env=full_env, stdin=stdin,
+                          capture_output=True, timeout=timeout, text=True)
+
+
+class LauncherTestCase(unittest.TestCase):
+    """Gives each test a home folder and cleans up what it started."""
+
+    def setUp(self):
+        if not os.access(LAUNCHER, os.X_OK):
+            self.fail(f"launcher not built at {LAUNCHER}")
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def vault(self, **kwargs):
+        v = Vault(**kwargs)
+        self.addCleanup(v.stop)
+        return v
+
+    def recorder(self, statuses=(0,)):
+        r = Recorder(statuses)
+        self.addCleanup(r.cleanup)
+        return r
