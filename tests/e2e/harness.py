@@ -204,3 +204,71 @@ class LauncherTestCase(unittest.TestCase):
         r = Recorder(statuses)
         self.addCleanup(r.cleanup)
         return r
+
+
+class XDisplay:
+    """An Xvfb server of the test's own (with openbox when asked), found by
+    the number Xvfb reports through -displayfd."""
+
+    def __init__(self, window_manager=True, size="1280x1024x24"):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
+                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        self.env = {"DISPLAY": self.name}
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, **self.env),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.wait_for(lambda: self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+                          .stdout.find("window id") >= 0, 10)
+
+    def run(self, *cmd, timeout=20):
+        return subprocess.run(list(cmd), env=dict(os.environ, **self.env), capture_output=True,
+                              text=True, timeout=timeout)
+
+    @staticmethod
+    def wait_for(predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def find_window(self, name, timeout=15):
+        """The id of the first visible window whose title matches `name` (a regex)."""
+        found = []
+
+        def look():
+            r = self.run("xdotool", "search", "--onlyvisible", "--name", name)
+            found[:] = r.stdout.split()
+            return bool(found)
+
+        return found[0] if self.wait_for(look, timeout) else None
+
+    def click(self, x, y):
+        """A real pointer click; the pointer is moved away first because
+        mousemove --sync waits forever when it is already there."""
+        self.run("xdotool", "mousemove", "--sync", "0", "0")
+        self.run("xdotool", "mousemove", "--sync", str(x + 1), str(y + 1))
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def stop(self):
+        for proc in (self.wm, self.xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
