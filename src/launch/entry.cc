@@ -1,6 +1,7 @@
 #include "launch/entry.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -28,7 +29,10 @@ int report_failure(const std::string& text) {
 
 int run_launcher(int argc, char** argv) {
   if constexpr (kDebugBuild) {
-    for (int i = 0; i < argc; ++i) std::printf("%s%s", i ? " " : "", argv[i]);
+    // The link carries the access token (in the clear in a plain link): only
+    // its length goes into the trace.
+    std::printf("%s", argc > 0 ? argv[0] : "");
+    for (int i = 1; i < argc; ++i) std::printf(" <argument of %zu characters>", std::strlen(argv[i]));
     std::printf("\n");
     debug_pause("ENTER to continue");
   }
