@@ -92,10 +92,15 @@ std::string get_error_message(const std::string& protocol, int error_code) {
 }
 
 void show_error_code(const std::string& protocol, int error_code, const std::string& error_message) {
-  debug_line("Error! Code: " + std::to_string(error_code) + ", message: " + error_message);
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on chains of
+  // operator+ that start with a literal.
+  std::string detail = std::to_string(error_code);
+  detail.append(", message: ").append(error_message);
+  debug_line(std::string("Error! Code: ").append(detail));
   if (protocol == "rdp" && error_code == 11) return;
-  show_error_message(protocol + " error!",
-                     "Error code: " + std::to_string(error_code) + ", message: " + error_message);
+  std::string title = protocol;
+  title.append(" error!");
+  show_error_message(title, std::string("Error code: ").append(detail));
 }
 
 void set_fatal_hook(FatalHook hook) { g_fatal_hook = hook; }
