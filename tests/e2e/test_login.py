@@ -148,6 +148,16 @@ class LoginRuns(LauncherTestCase):
         self.assertEqual(self.checkins(vault), 0)
         self.assertEqual(rec.runs(), [])
 
+    def test_terminal_signals_while_the_client_runs_do_not_stop_the_launcher(self):
+        fixture = base_fixture()
+        fixture["credentials"]["7"] = [["private key", KEY]]
+        vault = self.vault(fixture=fixture, http=True)
+        rec = self.recorder([0])
+        r = self.launch(vault, rec, transparent=True,
+                        env={"GATEHOP_STANDIN_SIGNAL_PARENT": "INT,QUIT,HUP"})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.checkins(vault), 1, "the run still finishes after the client")
+
     def test_invalid_configuration_fails_before_any_checkout(self):
         self.home.write_config("gatehop_default.conf", "[RDP CLIENT]\nfullscreen = yes\n")
         vault = self.vault(http=True)

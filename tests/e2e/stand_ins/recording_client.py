@@ -23,6 +23,11 @@ if record:
     with open(record, "a") as f:
         f.write(json.dumps({"argv": [name] + sys.argv[1:],
                             "env": dict(os.environ), "stdin": stdin}) + "\n")
+# Signals the launcher would get from its terminal while the client runs
+# (Ctrl-C, Ctrl-\\, a closed terminal window).
+for sig in filter(None, os.environ.get("GATEHOP_STANDIN_SIGNAL_PARENT", "").split(",")):
+    if name != "ssh-add":
+        os.kill(os.getppid(), getattr(signal, "SIG" + sig))
 status = int(statuses[min(runs, len(statuses) - 1)]) if name != "ssh-add" else 0
 sys.stdout.flush()
 if status < 0:
