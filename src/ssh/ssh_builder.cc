@@ -45,9 +45,20 @@ void refuse_unsafe_field(const std::string& text, const char* what) {
 void LinuxCommand::_build_ssh() {
   auto [host, port] = get_port_and_target(_target_name);
   std::string destination = host;
-  if (json_truthy(_through_gateway)) destination += "@" + id_text(_through_gateway);
+  if (json_truthy(_through_gateway)) destination.append("@").append(id_text(_through_gateway));
   refuse_option_like(_user_name, "the login name");
   refuse_option_like(destination, "the destination");
+
+  // A pin that cannot be written safely refuses the login before any
+  // credential leaves the launcher (a key would sit in the agent otherwise).
+  auto [key_type, key] = _get_target_host_key();
+  bool pin = key_type && !key_type->empty() && key && !key->empty();
+  std::string host_field = known_hosts_host(destination, port);
+  if (pin) {
+    refuse_unsafe_field(host_field, "destination");
+    refuse_unsafe_field(*key_type, "key type");
+    refuse_unsafe_field(*key, "key");
+  }
 
   _shell_command = {"ssh"};
   _shell_params = {_user_name + "@" + destination};
@@ -73,12 +84,7 @@ void LinuxCommand::_build_ssh() {
 
   if (port) _shell_command.insert(_shell_command.end(), {"-p", *port});
 
-  auto [key_type, key] = _get_target_host_key();
-  if (key_type && !key_type->empty() && key && !key->empty()) {
-    std::string host_field = known_hosts_host(destination, port);
-    refuse_unsafe_field(host_field, "destination");
-    refuse_unsafe_field(*key_type, "key type");
-    refuse_unsafe_field(*key, "key");
+  if (pin) {
     _add_host_key(host_field, *key_type, *key);
     _shell_params.insert(_shell_params.end(),
                          {"-o", "StrictHostKeyChecking=yes", "-o",

@@ -1,0 +1,395 @@
+"""SSH sessions end to end: the built launcher, the development vault over
+HTTPS, real sshpass, ssh, ssh-add and ssh-agent against a private sshd on
+loopback; and the whole ssh command lines for gateways, tokens, ports and
+malformed names through a recording stand-in ssh."""
+
+import json
+import os
+import secrets
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import sshd_fixture as real
+from harness import (LAUNCHER, SETTINGS, STAND_INS, TOKEN, LauncherTestCase, Vault,
+                     base_fixture, make_link, run_launcher)
+
+CHECKIN = "/api/jobs/CheckinCredentials"
+CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
+TARGET_USER = "gatehoptest"     # the account the sessions log in to
+CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
+HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes",
+                    "-o", "UserKnownHostsFile=~/.config/vexo/known_hosts"]
+IS_ROOT = os.geteuid() == 0
+
+
+def launcher_lines(stdout):
+    """What the launcher itself printed: the session's own output (PAM's
+    message of the day, for one) shares its standard output."""
+    return "".join(line for line in stdout.splitlines(True)
+                   if line.startswith(("ERROR!", "Exception ")))
+
+
+def readable_sanitizer_options(folder):
+    """The sanitizer options of a sanitizer build's test run, with any
+    suppressions file copied into `folder` so the desktop user can read it."""
+    options = {}
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name not in os.environ:
+            continue
+        items = os.environ[name].split(":")
+        for i, item in enumerate(items):
+            if item.startswith("suppressions="):
+                copy = shutil.copy(item.split("=", 1)[1], os.path.join(folder, name + ".supp"))
+                os.chmod(copy, 0o644)
+                items[i] = "suppressions=" + copy
+        options[name] = ":".join(items)
+    return options
+
+
+def sessions_marker(home):
+    return os.path.join(home, "sessions")
+
+
+# The login shell's profile notes each session and whether it had a terminal;
+# then bash reads its commands from ssh's standard input.
+PROFILE = ('if [ -t 0 ]; then t=tty; else t=notty; fi\n'
+           'echo "$t" >> "$HOME/sessions"\n')
+
+
+@unittest.skipUnless(IS_ROOT, "needs root: makes local users and runs sshd")
+class RealSshSessions(unittest.TestCase):
+    """The launcher runs as a throwaway desktop user whose password-database
+    home is a folder of the test's own: ssh expands the "~" of
+    UserKnownHostsFile from that database, not from HOME, so only then do the
+    launcher and ssh agree on the pinned file without touching /root."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lock = real.lock_users()
+        cls.addClassCleanup(cls.lock.close)
+        cls.scratch = tempfile.mkdtemp(prefix="gatehop-ssh-real-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
+        os.chmod(cls.scratch, 0o755)
+
+        # The build folder may sit where the desktop user cannot read (a clone
+        # under /root): run a copy of the same binaries from the scratch folder.
+        bin_dir = os.path.join(cls.scratch, "bin")
+        os.mkdir(bin_dir, 0o755)
+        for path in (LAUNCHER, os.path.join(os.path.dirname(LAUNCHER), "gatehop_gui.so")):
+            if os.path.exists(path):
+                shutil.copy2(path, bin_dir)
+        cls.launcher = os.path.join(bin_dir, os.path.basename(LAUNCHER))
+        cls.settings = shutil.copy(SETTINGS, os.path.join(bin_dir, "gatehop.conf"))
+        os.chmod(cls.settings, 0o644)
+        cls.sanitizer_env = readable_sanitizer_options(bin_dir)
+
+        cls.password = secrets.token_urlsafe(12)
+        cls.addClassCleanup(real.remove_user, TARGET_USER)
+        cls.target = real.ensure_user(TARGET_USER, password=cls.password)
+        cls.key, public_key = real.key_pair(cls.scratch)
+        real.write_owned(os.path.join(cls.target.pw_dir, ".ssh", "authorized_keys"),
+                         public_key + "\n", cls.target)
+        real.write_owned(os.path.join(cls.target.pw_dir, ".bash_profile"), PROFILE, cls.target)
+
+        cls.addClassCleanup(real.remove_user, CLIENT_USER)
+        cls.client = real.ensure_user(CLIENT_USER, home=os.path.join(cls.scratch, "home"))
+
+        cls.sshd = real.Sshd(allow_user=TARGET_USER)
+        cls.addClassCleanup(cls.sshd.stop)
+
+    def setUp(self):
+        self.agent = None
+        self.addCleanup(lambda: self.agent and self.agent.stop())
+        self.fresh_start()
+
+    def fresh_start(self):
+        """An empty desktop home, a new agent, no sessions noted."""
+        home = self.client.pw_dir
+        for name in os.listdir(home):
+            path = os.path.join(home, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        marker = sessions_marker(self.target.pw_dir)
+        if os.path.exists(marker):
+            os.unlink(marker)
+        if self.agent:
+            self.agent.stop()
+        self.agent = real.Agent(self.client)
+        self.log_start = len(self.sshd.log())
+
+    # --- helpers
+
+    def vault(self, credentials, host_key="ed25519"):
+        fixture = base_fixture()
+        target = fixture["targets"]["3"]
+        target["name"] = f"127.0.0.1:{self.sshd.port}"
+        target["target_data"] = {"host_key": (self.sshd.host_key(host_key)
+                                              if isinstance(host_key, str) else host_key)}
+        fixture["credentials"]["7"] = credentials
+        v = Vault(fixture=fixture)
+        self.addCleanup(v.stop)
+        return v
+
+    def launch(self, vault):
+        link = make_link(vault.url, account_id=7, transparent=True, verify_cert=0)
+        env = {"PATH": real.SEARCH_PATH, "HOME": self.client.pw_dir, "USER": CLIENT_USER,
+               "LOGNAME": CLIENT_USER, "SSH_AUTH_SOCK": self.agent.sock,
+               "GATEHOP_SETTINGS": self.settings, "LANG": "C.UTF-8", **self.sanitizer_env}
+        return subprocess.run([self.launcher, link], env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=60, **real.as_user(self.client))
+
+    def sshd_log(self):
+        return self.sshd.log()[self.log_start:]
+
+    def sessions(self):
+        try:
+            with open(sessions_marker(self.target.pw_dir)) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def assert_finished_cleanly(self, vault, r):
+        self.assertFalse(os.path.exists(os.path.join(self.client.pw_dir, ".config", "vexo",
+                                                     "known_hosts")))
+        self.assertEqual(vault.paths()[-1], ("POST", CHECKIN))
+        for secret in (self.password, self.key.strip()):
+            self.assertNotIn(secret, r.stdout + r.stderr)
+
+    # --- tests
+
+    def test_password_login_needs_no_terminal(self):
+        vault = self.vault([["password", self.password]])
+        r = self.launch(vault)
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+        self.assertIn(f"Accepted password for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+        # The login shell ran without a terminal, read the end of /dev/null
+        # and ended; ssh and the launcher followed it.
+        self.assertEqual(self.sessions(), ["notty"])
+        self.assert_finished_cleanly(vault, r)
+
+    def test_private_key_through_the_agent_for_ten_seconds(self):
+        # Without its last line end, as vaults hand keys out; ssh-add refuses
+        # such a key unless the launcher adds it.
+        vault = self.vault([["private key", self.key.rstrip("\n")]])
+        started = time.monotonic()
+        r = self.launch(vault)
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+        self.assertIn(f"Accepted publickey for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+        self.assertNotIn("Failed password", self.sshd_log())
+        self.assertEqual(self.sessions(), ["notty"])
+        self.assert_finished_cleanly(vault, r)
+
+        status, listed = self.agent.identities()
+        if time.monotonic() - started < 8:
+            self.assertEqual(status, 0, "the key is not in the agent right after the run")
+            self.assertIn("gatehop-e2e", listed)
+        deadline = started + 20
+        while status != 1 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            status, listed = self.agent.identities()
+        self.assertEqual(status, 1, "the agent still holds the key after 20 s: " + listed)
+
+    def test_pinned_host_key_under_strict_checking(self):
+        other_key = real.key_pair(self.scratch)[1].split()[:2]
+        rsa_type, rsa_key = self.sshd.host_key("rsa")
+        # The sshd offers ed25519 and RSA host keys. ssh picks the type it
+        # asks for from what the file holds under the name it looks up, so
+        # the RSA row logs in only when that name is "[127.0.0.1]:port".
+        rows = [
+            ("ed25519", "ed25519", ""),
+            ("rsa", "rsa", ""),
+            ("another ed25519 key", other_key,
+             "ERROR! ssh error! Error code: 255, message: Permission denied (publickey)\n"),
+            ("the RSA key under the ed25519 type", ["ssh-ed25519", rsa_key],
+             "ERROR! ssh error! Error code: 255, message: Permission denied (publickey)\n"),
+        ]
+        for name, host_key, shown in rows:
+            with self.subTest(name):
+                self.fresh_start()
+                vault = self.vault([["password", self.password]], host_key=host_key)
+                r = self.launch(vault)
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, shown), r.stderr)
+                logged_in = shown == ""
+                self.assertEqual(self.sessions(), ["notty"] if logged_in else [])
+                self.assertEqual(f"Accepted password for {TARGET_USER}" in self.sshd_log(),
+                                 logged_in)
+                if not logged_in:
+                    self.assertIn("Host key verification failed.", r.stderr)
+                self.assert_finished_cleanly(vault, r)
+
+    def test_wrong_password_then_the_key(self):
+        real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
+                         "[SSH CLIENT]\nPreferred login credential = password\n", self.client)
+        vault = self.vault([["password", "wrong-" + self.password], ["private key", self.key]])
+        r = self.launch(vault)
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (
+            0, "ERROR! ssh error! Error code: 5, message: Invalid/incorrect password (sshpass)\n"),
+            r.stderr)
+        log = self.sshd_log()
+        self.assertIn(f"Failed password for {TARGET_USER}", log)
+        self.assertIn(f"Accepted publickey for {TARGET_USER}", log)
+        self.assertLess(log.index("Failed password"), log.index("Accepted publickey"))
+        self.assertEqual(self.sessions(), ["notty"])
+        self.assertEqual([p for _, p in vault.paths()].count(CHECKIN), 1)
+        self.assert_finished_cleanly(vault, r)
+
+
+
+PIN = ["ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIBjZ2F0ZWhvcC1nb2xkZW4tcm93cy1rZXktMDAwMDE"]
+PIN_LINE = " ".join(PIN) + "\n"
+GATEWAY = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "gw.example.test"}
+KEY = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENSSH PRIVATE KEY-----"
+
+# Put before the recording stand-in: notes the pinned file as ssh would find
+# it, and the parent's command line (sshpass's, when it started ssh).
+SSH_PEEK = f"""#!/usr/bin/python3
+import json, os, sys
+try:
+    with open(os.path.join(os.environ["HOME"], ".config/vexo/known_hosts")) as f:
+        pinned = f.read()
+except FileNotFoundError:
+    pinned = None
+with open(f"/proc/{{os.getppid()}}/cmdline", "rb") as f:
+    parent = [a.decode() for a in f.read().split(b"\\0")[:-1]]
+with open(os.environ["GATEHOP_RECORD"] + ".peek", "a") as f:
+    f.write(json.dumps({{"known_hosts": pinned, "parent": parent}}) + "\\n")
+os.execv({os.path.join(STAND_INS, "ssh")!r}, ["ssh"] + sys.argv[1:])
+"""
+
+
+class RecordedCommandLines(LauncherTestCase):
+    """Whole command lines of the clients, and the pinned file each ssh saw."""
+
+    def setUp(self):
+        super().setUp()
+        self.peek_dir = tempfile.mkdtemp(prefix="gatehop-peek-")
+        self.addCleanup(shutil.rmtree, self.peek_dir, True)
+        peek = os.path.join(self.peek_dir, "ssh")
+        with open(peek, "w") as f:
+            f.write(SSH_PEEK)
+        os.chmod(peek, stat.S_IRWXU)
+
+    def run_row(self, name="ssh.example.test", account="gatehoptest", settings=None,
+                credentials=(("password", "Pw-ssh-7"),), host_key=None, use_brelt=None,
+                transparent=True):
+        fixture = base_fixture()
+        target = fixture["targets"]["3"]
+        target["name"] = name
+        if host_key is not None:
+            target["target_data"] = {"host_key": host_key}
+        if use_brelt is not None:
+            target["use_brelt"] = use_brelt
+        fixture["accounts"]["7"]["name"] = account
+        fixture["settings"].update(settings or {})
+        fixture["credentials"]["7"] = [list(c) for c in credentials]
+        vault = self.vault(fixture=fixture, http=True)
+        rec = self.recorder()
+        env = rec.env()
+        env["PATH"] = self.peek_dir + ":" + env["PATH"]
+        r = run_launcher([make_link(vault.url, account_id=7, transparent=transparent)],
+                         self.home, env=env)
+        peeks = []
+        if os.path.exists(rec.record + ".peek"):
+            with open(rec.record + ".peek") as f:
+                peeks = [json.loads(line) for line in f]
+        commands, pinned = [], []
+        for run in rec.runs():
+            command = run["argv"]
+            if command[0] == "ssh":
+                peek = peeks.pop(0)
+                pinned.append(peek["known_hosts"])
+                if os.path.basename(peek["parent"][0]) == "sshpass":
+                    command = peek["parent"]
+            commands.append(command)
+        self.assertFalse(os.path.exists(os.path.join(self.home.vexo, "known_hosts")))
+        for command in commands:
+            self.assertNotIn("Pw-ssh-7", " ".join(command))
+        return r, commands, pinned, vault
+
+    def test_command_lines_and_pinned_hosts(self):
+        token_login = f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test"
+        rows = [
+            # name, run_row arguments, commands, pinned file per ssh run, stdout
+            ("nothing delivered, bare host", dict(transparent=False),
+             [["ssh", "gatehoptest@ssh.example.test"]], [None], ""),
+            ("password, port 22 pinned under the bare host",
+             dict(name="ssh.example.test:22", host_key=PIN),
+             [["/usr/bin/sshpass", "-e", "ssh", "-p", "22", "gatehoptest@ssh.example.test",
+               *HOST_KEY_OPTIONS]],
+             ["ssh.example.test " + PIN_LINE], ""),
+            ("password, another port pinned as [host]:port",
+             dict(name="ssh.example.test:2222", host_key=PIN),
+             [["/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "gatehoptest@ssh.example.test",
+               *HOST_KEY_OPTIONS]],
+             ["[ssh.example.test]:2222 " + PIN_LINE], ""),
+            ("a name ending in its only colon has no port", dict(name="ssh.example.test:"),
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test"]], [None], ""),
+            ("an IPv6 address is all host", dict(name="fd00::5", host_key=PIN),
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@fd00::5", *HOST_KEY_OPTIONS]],
+             ["fd00::5 " + PIN_LINE], ""),
+            ("key through the agent, then the host-key options",
+             dict(name="ssh.example.test:2222", credentials=[("private key", KEY)], host_key=PIN),
+             [["ssh-add", "-t", "10", "-"],
+              ["ssh", "-p", "2222", "gatehoptest@ssh.example.test",
+               "-o", "PasswordAuthentication=no", *HOST_KEY_OPTIONS]],
+             ["[ssh.example.test]:2222 " + PIN_LINE], ""),
+            ("gateway authenticating, with the token",
+             dict(name="ssh.example.test:2222", host_key=PIN,
+                  settings={**GATEWAY, "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}),
+             [["ssh", "-p", "2222", token_login, *HOST_KEY_OPTIONS]],
+             ["[ssh.example.test@gw.example.test]:2222 " + PIN_LINE], ""),
+            ("gateway, link without transparent credentials, no token",
+             dict(settings=GATEWAY, transparent=False),
+             [["ssh", "gatehoptest@ssh.example.test@gw.example.test"]], [None], ""),
+            ("gateway, credential delivered: no token form",
+             dict(settings={**GATEWAY, "USE_TOKEN": True}),
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test@gw.example.test"]],
+             [None], ""),
+            ("the target's own gateway choice stops the delivery",
+             dict(use_brelt="yes", settings={**GATEWAY, "USE_BRELT": "on target", "USE_TOKEN": True}),
+             [["ssh", token_login]], [None], "ON TARGET\n"),
+        ]
+        for name, args, commands, pinned, shown in rows:
+            with self.subTest(name):
+                r, got_commands, got_pinned, vault = self.run_row(**args)
+                self.assertEqual((r.returncode, r.stdout), (0, shown), r.stderr)
+                self.assertEqual(got_commands, commands)
+                self.assertEqual(got_pinned, pinned)
+                delivered = commands[0][0] != "ssh"
+                self.assertEqual(any(p == CHECKOUT for _, p in vault.paths()), delivered)
+
+    def test_refused_names_and_pins_start_nothing(self):
+        begins = 'it begins with "-"'
+        unsafe = "is empty or holds whitespace or control characters"
+        rows = [
+            ("login name read as an option", dict(account="-oProxyCommand=touch /tmp/x"),
+             f'refusing the login name "-oProxyCommand=touch /tmp/x": {begins}'),
+            ("destination read as an option", dict(name="-oProxyCommand=touch /tmp/x:22"),
+             f'refusing the destination "-oProxyCommand=touch /tmp/x": {begins}'),
+            ("destination with a space, key pinned",
+             dict(name="ssh.example.test -oProxyCommand=x", host_key=PIN),
+             f"refusing to pin the host key: the destination {unsafe}"),
+            ("key type with a space", dict(host_key=["ssh-ed25519 x", PIN[1]]),
+             f"refusing to pin the host key: the key type {unsafe}"),
+            ("key that would add a line", dict(host_key=[PIN[0], PIN[1] + "\n[evil]:22 " + PIN_LINE]),
+             f"refusing to pin the host key: the key {unsafe}"),
+            # A refused login must not leave its key in the agent either.
+            ("refused pin with a private key", dict(credentials=[("private key", KEY)],
+                                                    host_key=[PIN[0], PIN[1] + "\tx"]),
+             f"refusing to pin the host key: the key {unsafe}"),
+        ]
+        for name, args, message in rows:
+            with self.subTest(name):
+                r, commands, _, vault = self.run_row(**args)
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, f"Exception {message}\nENTER to continue"))
+                self.assertEqual(commands, [])
+                self.assertNotIn(("POST", CHECKIN), vault.paths())
+
+
+if __name__ == "__main__":
+    unittest.main()
