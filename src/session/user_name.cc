@@ -42,10 +42,10 @@ std::string compose_user_name(const UserNameInputs& in) {
              name.find(kDoubleBackslash) == std::string::npos) {
     name = double_backslashes(name);
   } else if (in.explicit_localhost) {
-    name = "." + std::string(kDoubleBackslash) + name;
+    name = std::string(".").append(kDoubleBackslash).append(name);
   }
   if (!in.access_token.empty() && in.send_gateway_token) {
-    name = "token~" + in.access_token + "%" + name;
+    name = std::string("token~").append(in.access_token).append("%").append(name);
   }
   return name;
 }
