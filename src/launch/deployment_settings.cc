@@ -42,6 +42,13 @@ DeploymentSettings::~DeploymentSettings() {
 std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
                                                                         const std::string& path) {
   std::map<std::string, std::string> values;
+  // The values are keys: wiped on every way out, errors included.
+  struct WipeValues {
+    std::map<std::string, std::string>& values;
+    ~WipeValues() {
+      for (auto& [name, value] : values) wipe(value);
+    }
+  } wipe_values{values};
   std::size_t line_no = 0;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -81,7 +88,7 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
                                                             : std::nullopt;
   if (!bytes) return problem("AGENT_NONCE", "must be 24 hexadecimal digits");
   settings.agent_nonce = std::move(*bytes);
-  for (auto& [name, value] : values) wipe(value);
+  wipe(*bytes);
   return settings;
 }
 

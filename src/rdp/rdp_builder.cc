@@ -76,8 +76,9 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
       }
       continue;
     }
+    // Named in the capture: clang before 16 cannot capture a structured binding.
     auto option = std::find_if(bool_options().begin(), bool_options().end(),
-                               [&](const BoolOption& o) { return o.key == key; });
+                               [&name = key](const BoolOption& o) { return o.key == name; });
     if (option == bool_options().end()) throw Failure("Invalid parameter " + key + "!");
     if (in_set(RDP_VALID_TRUE_OPTIONS, value)) {
       if (key == "home directory mount") {

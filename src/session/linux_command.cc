@@ -26,9 +26,9 @@ void LinuxCommand::_read_config() {
   std::string dir = vexo_config_dir();
   std::string path = dir + "/gatehop_" + _target_name + ".conf";
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+  if (!std::filesystem::exists(path, ec)) {
     path = dir + "/gatehop_default.conf";
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (!std::filesystem::exists(path, ec)) {
       _config.reset();
       return;
     }

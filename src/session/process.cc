@@ -165,9 +165,12 @@ Environment current_environment() {
   return env;
 }
 
-std::string find_program(const std::string& program, const std::string& search_path) {
+std::string find_program(const std::string& program, const std::string& search_path_in) {
   if (program.find('/') != std::string::npos) return program;
   if (program.empty()) return "";
+  // Without a PATH, search where execvp would, not the current folder: a
+  // stray "./ssh" must never be what the launcher starts.
+  const std::string& search_path = search_path_in.empty() ? kDefaultSearchPath : search_path_in;
   std::size_t start = 0;
   for (;;) {
     auto end = search_path.find(':', start);

@@ -31,9 +31,13 @@ ProcessRunner& default_process_runner();
 // The launcher's own environment as a map.
 Environment current_environment();
 
+// Searched when the environment has no PATH (or an empty one), as execvp does.
+inline const std::string kDefaultSearchPath = "/bin:/usr/bin";
+
 // The path that `program` runs from: itself when it holds "/", otherwise the
 // first executable file of that name in the directories of `search_path`
-// (an empty entry meaning the current folder); "" when there is none.
+// (kDefaultSearchPath when it is empty; an empty entry in a non-empty one
+// means the current folder); "" when there is none.
 std::string find_program(const std::string& program, const std::string& search_path);
 
 // The user's home directory: HOME, or the account's home when HOME is unset.

@@ -10,7 +10,7 @@
 namespace gatehop {
 
 std::string format_token_time(double seconds) {
-  char buf[64];
+  char buf[400];  // room for any double in positional notation
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
   std::string text(buf, end);
   if (text.find('.') == std::string::npos) text += ".0";

@@ -48,9 +48,10 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
 // A failure is shown and the run goes on.
 void checkin(const VaultEndpoint& vault, const std::string& account_id);
 
-// Sends a request: the parsed answer on status 200; otherwise `on_status`
-// with the status and body, or `on_error` with a description, neither of
-// which returns. Used by every call above and by the settings call.
+// Sends a request: the parsed answer on status 200; otherwise the fatal error
+// "{what} failed, status_code: {status}, error: {body}", or "{what} failed,
+// exception: {description}" when there is no answer or it is not JSON. Used
+// by every call above but the check-in, and by the settings call.
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
                    const std::optional<std::string>& body, const std::string& agent_auth,
                    const std::string& what);

@@ -1,0 +1,83 @@
+// Turns the launcher's fatal exit into something a test can catch, and
+// records the message boxes that would have been shown.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launch/dialogs.h"
+#include "launch/errors.h"
+
+namespace gatehop::fakes {
+
+// Thrown by exit_with_error in tests instead of ending the process. It is
+// deliberately not a std::exception: no handler of the launcher may catch it,
+// just as none can intercept the real _exit(1).
+struct FatalExit {
+  std::string message;
+};
+
+[[noreturn]] inline void throw_fatal_exit(const std::string& message) { throw FatalExit{message}; }
+
+struct MessageBox {
+  std::string title;
+  std::string message;
+  bool operator==(const MessageBox&) const = default;
+};
+
+inline void PrintTo(const MessageBox& box, std::ostream* os) {
+  *os << "{\"" << box.title << "\", \"" << box.message << "\"}";
+}
+
+class RecordingDialogs : public Dialogs {
+ public:
+  bool error_box(const std::string& title, const std::string& message) override {
+    boxes.push_back({title, message});
+    return can_show;
+  }
+  std::string ask_certificate() override {
+    ++certificate_questions;
+    return certificate_answer;
+  }
+
+  std::vector<MessageBox> boxes;
+  // False acts like a desktop without a display: the box is not shown.
+  bool can_show = true;
+  std::string certificate_answer = "N";
+  int certificate_questions = 0;
+};
+
+// For the lifetime of a test: fake dialogs in place of GTK, and a fatal exit
+// that throws FatalExit.
+class FatalExitGuard {
+ public:
+  FatalExitGuard() {
+    set_dialogs(&dialogs);
+    set_fatal_hook(&throw_fatal_exit);
+  }
+  ~FatalExitGuard() {
+    set_fatal_hook(nullptr);
+    set_dialogs(nullptr);
+  }
+  FatalExitGuard(const FatalExitGuard&) = delete;
+  FatalExitGuard& operator=(const FatalExitGuard&) = delete;
+
+  RecordingDialogs dialogs;
+};
+
+// The message of the fatal error that `action` ends in, or nullopt when it
+// returns normally. Other exceptions pass through.
+inline std::optional<std::string> fatal_message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FatalExit& fatal) {
+    return fatal.message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace gatehop::fakes

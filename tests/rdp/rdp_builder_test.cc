@@ -1,0 +1,244 @@
+#include "rdp/rdp_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/login_world.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::fatal_message_of;
+using fakes::kCheckoutPath;
+using fakes::LoginWorld;
+using Args = std::vector<std::string>;
+
+const std::string kOptions = "True, true, 1, False, false, 0";
+
+// The config text, or none at all.
+Args base(const std::optional<std::string>& config_text, const std::string& target = "srv") {
+  std::optional<IniConfig> config;
+  if (config_text) config = parse_ini(*config_text);
+  return rdp_command_base(config ? &*config : nullptr, target, "/home/u");
+}
+
+TEST(RdpCommandBaseTest, CommandLines) {
+  struct {
+    std::string what;
+    std::optional<std::string> config;
+    Args expected;
+  } cases[] = {
+      {"no configuration", std::nullopt, {"/usr/bin/xfreerdp", "/f", "/v:srv"}},
+      {"no RDP CLIENT section",
+       "[OTHER]\nLD_LIBRARY_PATH=/x\n",
+       {"/usr/bin/xfreerdp", "/f", "/v:srv"}},
+      {"section name in lower case is another section",
+       "[rdp client]\nbogus = 1\n",
+       {"/usr/bin/xfreerdp", "/f", "/v:srv"}},
+      {"empty section: no /f", "[RDP CLIENT]\n", {"/usr/bin/xfreerdp", "/v:srv"}},
+      {"Fullpath only",
+       "[RDP CLIENT]\nFULLPATH = /opt/freerdp/bin/xfreerdp3\n",
+       {"/opt/freerdp/bin/xfreerdp3", "/v:srv"}},
+      {"options in the file's order",
+       "[RDP CLIENT]\nprinter redirect = true\nfullscreen = 1\n",
+       {"/usr/bin/xfreerdp", "/v:srv", "/printer", "/f"}},
+      {"every option on",
+       "[RDP CLIENT]\nfullscreen = True\nresolution = 1920x1080=1\ndynamic resolution = true\n"
+       "clipboard redirect = 1\nprinter redirect = True\nauto reconnect = true\n"
+       "home directory mount = 1\nFullpath = /opt/x\n",
+       {"/opt/x", "/v:srv", "/f", "/size:1920x1080", "/dynamic-resolution", "/clipboard",
+        "/printer", "+auto-reconnect", "/auto-reconnect-max-retries:5", "/drive:shared,/home/u"}},
+      {"every option off",
+       "[RDP CLIENT]\nfullscreen = False\nresolution = 1920x1080=0\ndynamic resolution = false\n"
+       "clipboard redirect = 0\nprinter redirect = False\nauto reconnect = false\n"
+       "home directory mount = 0\n",
+       {"/usr/bin/xfreerdp", "/v:srv"}},
+      {"size not looked at when the flag is off",
+       "[RDP CLIENT]\nresolution = big=false\n",
+       {"/usr/bin/xfreerdp", "/v:srv"}},
+      {"keys in any letter case",
+       "[RDP CLIENT]\nAuto Reconnect = 1\n",
+       {"/usr/bin/xfreerdp", "/v:srv", "+auto-reconnect", "/auto-reconnect-max-retries:5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(base(c.config), c.expected);
+  }
+  EXPECT_EQ(base(std::nullopt, "srv:3390"), (Args{"/usr/bin/xfreerdp", "/f", "/v:srv:3390"}));
+}
+
+TEST(RdpCommandBaseTest, InvalidOptions) {
+  struct {
+    std::string config;
+    std::optional<std::string> message;  // nullopt: any text
+  } cases[] = {
+      {"[RDP CLIENT]\nfullscreen = yes\n", "Invalid fullscreen! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nfullscreen = TRUE\n", "Invalid fullscreen! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nfullscreen =\n", "Invalid fullscreen! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nclipboard redirect = true#on\n",
+       "Invalid clipboard redirect! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nhome directory mount = on\n",
+       "Invalid home directory mount! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nresolution = 1920x1080x2=1\n", "Invalid resolution!"},
+      {"[RDP CLIENT]\nresolution = 1920=true\n", "Invalid resolution!"},
+      {"[RDP CLIENT]\nresolution = 1920x1080=no\n",
+       "Invalid resolution! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nresolution = 1920x1080\n", std::nullopt},
+      {"[RDP CLIENT]\nresolution = 1920x1080=1=1\n", std::nullopt},
+      {"[RDP CLIENT]\nFoo = 1\n", "Invalid parameter foo!"},
+      {"[RDP CLIENT]\nfullscreen = 1\nFoo Bar = 1\n", "Invalid parameter foo bar!"},
+      {"[RDP CLIENT]\nFullpath = /opt/x\nsize = 1\n", "Invalid parameter size!"},
+      // The first failure in file order wins.
+      {"[RDP CLIENT]\nfullscreen = yes\nfoo = 1\n",
+       "Invalid fullscreen! Valid options are " + kOptions},
+      {"[RDP CLIENT]\nfoo = 1\nfullscreen = yes\n", "Invalid parameter foo!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    try {
+      base(c.config);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& e) {
+      if (c.message) {
+        EXPECT_EQ(e.what(), *c.message);
+      }
+    }
+  }
+}
+
+// RDP logins prepared from a link, with a Windows target.
+class RdpBuildTest : public ::testing::Test {
+ protected:
+  RdpBuildTest() { w.target["target_type"] = "windows"; }
+
+  std::unique_ptr<LinuxCommand> build(const std::string& link = fakes::kAccountLink) {
+    auto command = w.prepare(link);
+    command->build();
+    return command;
+  }
+
+  LoginWorld w;
+};
+
+TEST_F(RdpBuildTest, LoginGatewayAndDomainAfterTheBase) {
+  struct {
+    std::string what;
+    std::string target_name;
+    Json settings;
+    Args expected;
+  } cases[] = {
+      {"plain", "web01", Json::object(), {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}},
+      {"gateway",
+       "web01",
+       {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}},
+       {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root", "/g:gw.example"}},
+      {"domain and gateway",
+       "CORP//web01",
+       {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}},
+       {"/usr/bin/xfreerdp", "/f", "/v:CORP//web01", "/u:root", "/g:gw.example", "/d:CORP"}},
+      {"empty domain",
+       "//web01",
+       Json::object(),
+       {"/usr/bin/xfreerdp", "/f", "/v://web01", "/u:root"}},
+      {"three slashes: one '//'",
+       "CORP///web01",
+       Json::object(),
+       {"/usr/bin/xfreerdp", "/f", "/v:CORP///web01", "/u:root", "/d:CORP"}},
+      {"port stays in the server",
+       "web01:3390",
+       Json::object(),
+       {"/usr/bin/xfreerdp", "/f", "/v:web01:3390", "/u:root"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w.http.reset();
+    w.target["name"] = c.target_name;
+    w.settings = c.settings;
+    auto command = build();
+    EXPECT_EQ(command->shell_command(), c.expected);
+    EXPECT_TRUE(command->shell_params().empty());
+    EXPECT_TRUE(command->shell_command_env().empty());
+  }
+}
+
+TEST_F(RdpBuildTest, TwoSlashPairsFail) {
+  w.target["name"] = "A//B//C";
+  auto command = w.prepare();
+  EXPECT_THROW(command->build(), Failure);
+}
+
+TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
+  w.account["name"] = "CORP\\alice";
+  w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}};
+  auto command = build();
+  EXPECT_EQ(command->shell_command().back(), "/u:token~T%CORP\\\\alice");
+}
+
+TEST_F(RdpBuildTest, HomeMountSharesHome) {
+  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nhome directory mount = true\n");
+  auto command = build();
+  EXPECT_EQ(command->shell_command(),
+            (Args{"/usr/bin/xfreerdp", "/v:web01", "/drive:shared," + w.home.str(), "/u:root"}));
+}
+
+TEST_F(RdpBuildTest, BuildChecksOutOnceMoreWithTheSameAgentToken) {
+  struct {
+    std::string what;
+    std::string link;
+    Json settings;
+    Json use_brelt;
+    std::size_t checkouts;
+  } cases[] = {
+      {"transparent", fakes::kAccountLink, Json::object(), nullptr, 2},
+      // The build's checkout does not look at the target's use_brelt.
+      {"target's use_brelt yes", fakes::kAccountLink, Json::object(), "yes", 1},
+      {"gateway authentication",
+       fakes::kAccountLink,
+       {{"USE_BRELT", true}, {"RDP_GATEWAY_AUTH_ENABLED", 1}},
+       nullptr,
+       0},
+      {"no transparent credentials", "vexo://token=T+keystow_url=http://vault+account_id=7",
+       Json::object(), nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    fresh.settings = c.settings;
+    if (!c.use_brelt.is_null()) fresh.target["use_brelt"] = c.use_brelt;
+    auto command = fresh.prepare(c.link);
+    std::size_t before = fresh.http.requests.size();
+    command->build();
+    auto checkouts = fresh.http.requests_for("POST", kCheckoutPath);
+    ASSERT_EQ(checkouts.size(), c.checkouts);
+    if (c.checkouts == 2) {
+      EXPECT_EQ(fresh.http.requests.size(), before + 1);
+      EXPECT_EQ(fakes::header(checkouts[0], "Agent-auth"),
+                fakes::header(checkouts[1], "Agent-auth"));
+      EXPECT_EQ(checkouts[0].json_body, checkouts[1].json_body);
+    }
+  }
+}
+
+TEST_F(RdpBuildTest, BuildCheckoutFailureIsFatal) {
+  w.http.on("POST", kCheckoutPath, 200, R"({"result":{"password":"pw"}})");
+  w.http.on("POST", kCheckoutPath, 500, "gone");
+  auto command = w.prepare();
+  EXPECT_EQ(fatal_message_of([&] { command->build(); }),
+            "checkout failed, status_code: 500, error: gone");
+}
+
+TEST_F(RdpBuildTest, InvalidOptionFailsTheBuildWithoutCheckout) {
+  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nfullscreen = yes\n");
+  auto command = w.prepare();
+  std::size_t before = w.http.requests.size();
+  EXPECT_THROW(command->build(), Failure);
+  EXPECT_EQ(w.http.requests.size(), before);
+}
+
+}  // namespace
+}  // namespace gatehop

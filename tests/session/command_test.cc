@@ -1,0 +1,400 @@
+// Preparation of a login command from its link, seen through the requests
+// the fake vault receives and the command line the command then builds.
+#include "session/command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/cipher.h"
+#include "fakes/login_world.h"
+#include "fakes/test_keys.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::account_path;
+using fakes::fatal_message_of;
+using fakes::header;
+using fakes::kAccountLink;
+using fakes::kCheckinPath;
+using fakes::kCheckoutPath;
+using fakes::LoginWorld;
+using Calls = std::vector<std::string>;
+
+const std::string kWhoami = "GET /api/whoami";
+const std::string kAccount7 = "GET " + account_path("7");
+const std::string kTarget42 = "GET /api/targets/42";
+const std::string kSettings = "GET /api/vexo_settings";
+const std::string kCheckout = std::string("POST ") + kCheckoutPath;
+const std::string kCheckin = std::string("POST ") + kCheckinPath;
+
+const char* const kTargetOnlyLink = "vexo://token=T+keystow_url=http://vault+target_id=5";
+const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
+
+// Which credential a built SSH command delivers.
+std::string delivered(const LoginWorld& w, const LinuxCommand& command) {
+  if (!command.shell_command().empty() && command.shell_command()[0] == "/usr/bin/sshpass") {
+    return "password";
+  }
+  if (!w.runner.input_runs.empty()) return "private key";
+  return "none";
+}
+
+TEST(CommandPrepareTest, AccountLinkFetchesInOrderAndTakesTheAccountsTarget) {
+  LoginWorld w;
+  w.prepare();
+  EXPECT_EQ(w.http.calls(), (Calls{kWhoami, kAccount7, kTarget42, kSettings, kCheckout}));
+  for (const auto& r : w.http.requests) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(header(r, "Authorization"), "Bearer T");
+    if (r.method == "GET") {
+      EXPECT_EQ(header(r, "Agent-auth"), "null");
+    }
+  }
+
+  // The checkout proves itself with an agent token for the user record.
+  std::string agent = header(w.http.requests.back(), "Agent-auth").value_or("");
+  ASSERT_TRUE(agent.starts_with(fakes::kTestAgentIdentifier)) << agent;
+  std::string message = apply_keystream(fakes::kTestAgentKey, fakes::test_nonce(),
+                                        hex_decode(agent.substr(16)).value_or(""));
+  EXPECT_TRUE(message.starts_with("un:alice iss:ldap dom:CORP ua:vexo rt:")) << message;
+}
+
+TEST(CommandPrepareTest, WhichTargetIsFetched) {
+  struct {
+    std::string what;
+    std::string link;
+    Json account_target;
+    Calls calls;
+  } cases[] = {
+      {"both ids: the link's target",
+       std::string(kOpaqueLink) + "+target_id=99",
+       42,
+       {kWhoami, kAccount7, "GET /api/targets/99", kSettings}},
+      {"empty target id: the account's",
+       std::string(kOpaqueLink) + "+target_id=",
+       42,
+       {kWhoami, kAccount7, kTarget42, kSettings}},
+      {"account's target is a text",
+       kOpaqueLink,
+       "t-1",
+       {kWhoami, kAccount7, "GET /api/targets/t-1", kSettings}},
+      {"target-only link", kTargetOnlyLink, 42, {kWhoami, "GET /api/targets/5", kSettings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.account["target"] = c.account_target;
+    w.http.on("GET", "/api/targets/99", 200, w.target.dump());
+    w.http.on("GET", "/api/targets/5", 200, w.target.dump());
+    w.http.on("GET", "/api/targets/t-1", 200, w.target.dump());
+    w.prepare(c.link);
+    EXPECT_EQ(w.http.calls(), c.calls);
+  }
+}
+
+TEST(CommandPrepareTest, NoTargetFailsBeforeSettingsAndCheckout) {
+  struct {
+    std::string what;
+    std::string link;
+    std::optional<Json> account_target;  // nullopt: the account has no "target"
+  } cases[] = {
+      {"account names an empty target", kAccountLink, Json("")},
+      {"account names a null target", kAccountLink, Json(nullptr)},
+      {"account names target 0", kAccountLink, Json(0)},
+      {"account without target field", kAccountLink, std::nullopt},
+      {"both ids empty",
+       "vexo://token=T+keystow_url=http://vault+account_id=+target_id=", Json(42)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    if (c.account_target) {
+      w.account["target"] = *c.account_target;
+    } else {
+      w.account.erase("target");
+    }
+    EXPECT_THROW(w.prepare(c.link), Failure);
+    for (const auto& call : w.http.calls()) {
+      EXPECT_NE(call, kSettings);
+      EXPECT_NE(call, kCheckout);
+    }
+  }
+}
+
+TEST(CommandPrepareTest, RecordsWithoutRequiredFieldsFail) {
+  const Calls up_to_target = {kWhoami, kAccount7, kTarget42};
+  const Calls up_to_settings = {kWhoami, kAccount7, kTarget42, kSettings};
+  struct {
+    std::string what;
+    std::function<void(LoginWorld&)> change;
+    Calls calls;  // made before the failure
+  } cases[] = {
+      {"user without username", [](LoginWorld& w) { w.user.erase("username"); }, {kWhoami}},
+      {"user domain not a text", [](LoginWorld& w) { w.user["domain"] = 1; }, {kWhoami}},
+      {"target without target_type", [](LoginWorld& w) { w.target.erase("target_type"); },
+       up_to_target},
+      {"target without name or one-click name", [](LoginWorld& w) { w.target.erase("name"); },
+       up_to_target},
+      {"target without name, empty one-click name",
+       [](LoginWorld& w) {
+         w.target.erase("name");
+         w.target["one_click_name"] = "";
+       },
+       up_to_target},
+      // The checkout's body cannot be built: no request is made for it.
+      {"target without checkout types",
+       [](LoginWorld& w) { w.target.erase("permitted_checkout_types"); }, up_to_settings},
+      {"account without id", [](LoginWorld& w) { w.account.erase("id"); }, up_to_settings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    c.change(w);
+    EXPECT_THROW(w.prepare(), Failure);
+    EXPECT_EQ(w.http.calls(), c.calls);
+    EXPECT_TRUE(w.fatal.dialogs.boxes.empty());
+  }
+}
+
+TEST(CommandPrepareTest, OneClickNameIsTheTargetName) {
+  LoginWorld w;
+  w.target["one_click_name"] = "oc-host:2200";
+  w.target.erase("name");
+  auto command = w.prepare();
+  command->build();
+  EXPECT_EQ(command->shell_command(),
+            (std::vector<std::string>{"/usr/bin/sshpass", "-e", "ssh", "-p", "2200"}));
+  EXPECT_EQ(command->shell_params(), (std::vector<std::string>{"root@oc-host"}));
+}
+
+TEST(CommandPrepareTest, WhenPreparationChecksOut) {
+  struct {
+    std::string what;
+    std::string link;
+    Json settings;
+    Json target_use_brelt;  // null: the target has none
+    bool checks_out;
+  } cases[] = {
+      {"transparent credentials", kAccountLink, Json::object(), nullptr, true},
+      {"target's use_brelt default", kAccountLink, Json::object(), "default", true},
+      {"target's use_brelt yes, vault says no", kAccountLink, {{"USE_BRELT", "no"}}, "yes", false},
+      {"gateway authentication",
+       kAccountLink,
+       {{"USE_BRELT", true}, {"SSH_GATEWAY_AUTH_ENABLED", true}},
+       nullptr,
+       false},
+      {"gateway authentication flag for the other protocol",
+       kAccountLink,
+       {{"USE_BRELT", true}, {"RDP_GATEWAY_AUTH_ENABLED", true}},
+       nullptr,
+       true},
+      {"no transparent credentials", kOpaqueLink, Json::object(), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.settings = c.settings;
+    if (!c.target_use_brelt.is_null()) w.target["use_brelt"] = c.target_use_brelt;
+    w.prepare(c.link);
+    EXPECT_EQ(w.http.requests_for("POST", kCheckoutPath).size(), c.checks_out ? 1u : 0u);
+  }
+}
+
+TEST(CommandPrepareTest, CheckoutFailureIsFatalAndStopsPreparation) {
+  LoginWorld w;
+  w.http.on("POST", kCheckoutPath, 403, "forbidden");
+  EXPECT_EQ(fatal_message_of([&] { w.prepare(); }),
+            "checkout failed, status_code: 403, error: forbidden");
+}
+
+TEST(CommandPrepareTest, SshCredentialChoice) {
+  const Json both = {{"password", "pw"}, {"private key", "KEY"}};
+  const Json key_only = {{"private key", "KEY"}};
+  const Json password_only = {{"password", "pw"}};
+  struct {
+    std::string what;
+    Json result;
+    std::optional<std::string> config;
+    std::string expected;
+  } cases[] = {
+      {"both, no configuration: the key", both, std::nullopt, "private key"},
+      {"both, 'pass'", both, "[SSH CLIENT]\nPreferred login credential = pass\n", "password"},
+      {"both, 'PASSWD'", both, "[SSH CLIENT]\nPreferred login credential = PASSWD\n", "password"},
+      {"both, 'Passw'", both, "[SSH CLIENT]\nPreferred login credential = Passw\n", "password"},
+      {"both, 'Password'", both, "[SSH CLIENT]\nPREFERRED LOGIN CREDENTIAL = Password\n",
+       "password"},
+      {"both, section without the key", both, "[SSH CLIENT]\n", "private key"},
+      {"both, 'ssh_private-key'", both,
+       "[SSH CLIENT]\nPreferred login credential = ssh_private-key\n", "private key"},
+      {"both, unknown preference", both, "[SSH CLIENT]\nPreferred login credential = pin\n",
+       "private key"},
+      {"both, section in lower case", both, "[ssh client]\nPreferred login credential = pass\n",
+       "private key"},
+      {"key only, password preferred", key_only,
+       "[SSH CLIENT]\nPreferred login credential = password\n", "private key"},
+      {"password only, key preferred", password_only,
+       "[SSH CLIENT]\nPreferred login credential = private key\n", "password"},
+      {"empty password counts as none",
+       {{"password", ""}, {"private key", "KEY"}},
+       "[SSH CLIENT]\nPreferred login credential = password\n",
+       "private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.checkout = {{"result", c.result}};
+    if (c.config) w.home.write(".config/vexo/gatehop_web01.conf", *c.config);
+    auto command = w.prepare();
+    command->build();
+    EXPECT_EQ(delivered(w, *command), c.expected);
+  }
+}
+
+TEST(CommandPrepareTest, NoCredentialToDeliverIsFatalAtBuild) {
+  for (Json result : {Json::object(), Json{{"password", ""}}}) {
+    SCOPED_TRACE(result.dump());
+    LoginWorld w;
+    w.checkout = {{"result", result}};
+    w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+    auto command = w.prepare();
+    EXPECT_EQ(fatal_message_of([&] { command->build(); }), "account has no credentials!");
+    EXPECT_FALSE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+    EXPECT_TRUE(w.runner.input_runs.empty());
+  }
+}
+
+TEST(ChangeLoginCredentialTest, SwitchesOnlyToACredentialAtHand) {
+  struct {
+    std::string what;
+    std::string target_type;
+    Json result;
+    std::vector<bool> answers;  // successive calls
+  } cases[] = {
+      {"ssh, both", "linux", {{"password", "pw"}, {"private key", "KEY"}}, {true, true, true}},
+      {"ssh, key only", "macos", {{"private key", "KEY"}}, {false}},
+      {"ssh, password only", "cisco", {{"password", "pw"}}, {false}},
+      {"rdp, both", "windows", {{"password", "pw"}, {"private key", "KEY"}}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.target["target_type"] = c.target_type;
+    w.checkout = {{"result", c.result}};
+    auto command = w.prepare();
+    for (bool answer : c.answers) EXPECT_EQ(command->change_login_credential(), answer);
+  }
+}
+
+TEST(FinishTest, ChecksInExactlyWhenExclusive) {
+  const Json exclusive = "exclusive only";
+  struct {
+    std::string what;
+    std::string link;
+    Json checkout_types;
+    Json settings;
+    Json use_brelt;
+    std::size_t checkins;
+  } cases[] = {
+      {"exclusive", kAccountLink, exclusive, Json::object(), nullptr, 1},
+      {"not exclusive", kAccountLink, "any", Json::object(), nullptr, 0},
+      {"exclusive, no transparent credentials", kOpaqueLink, exclusive, Json::object(), nullptr, 0},
+      {"exclusive, no checkout made (gateway authentication)",
+       kAccountLink,
+       exclusive,
+       {{"USE_BRELT", "yes"}, {"SSH_GATEWAY_AUTH_ENABLED", true}, {"SSH_THROUGH_GATEWAY", "gw"}},
+       nullptr,
+       1},
+      {"exclusive, no checkout made (target's use_brelt)", kAccountLink, exclusive, Json::object(),
+       "yes", 1},
+      {"exclusive, empty account id",
+       "vexo://token=T+keystow_url=http://vault+account_id=+target_id=5+"
+       "transparent_credential=true",
+       exclusive, Json::object(), "yes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.target["permitted_checkout_types"] = c.checkout_types;
+    w.target["max_exclusive_duration"] = 600;
+    if (!c.use_brelt.is_null()) w.target["use_brelt"] = c.use_brelt;
+    w.settings = c.settings;
+    w.http.on("GET", "/api/targets/5", 200, w.target.dump());
+    auto command = w.prepare(c.link);
+    command->build();
+    EXPECT_TRUE(w.http.requests_for("POST", kCheckinPath).empty());
+    command->finish();
+    auto checkins = w.http.requests_for("POST", kCheckinPath);
+    ASSERT_EQ(checkins.size(), c.checkins);
+    if (c.checkins) {
+      // The link's account id, as a text, not the record's id.
+      EXPECT_EQ(checkins[0].json_body, R"({"account":"7"})");
+      EXPECT_EQ(header(checkins[0], "Agent-auth"), "null");
+      EXPECT_EQ(w.http.calls().back(), kCheckin);
+    }
+  }
+}
+
+TEST(FinishTest, FailedCheckinIsShownAndFinishStillCleansUp) {
+  LoginWorld w;
+  w.target["permitted_checkout_types"] = "exclusive only";
+  w.target["max_exclusive_duration"] = 600;
+  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+  w.http.on("POST", kCheckinPath, 500, "down");
+  auto command = w.prepare();
+  command->build();
+  ASSERT_TRUE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+  EXPECT_EQ(fatal_message_of([&] { command->finish(); }), std::nullopt);
+  EXPECT_EQ(
+      w.fatal.dialogs.boxes,
+      (std::vector<fakes::MessageBox>{{"Error", "checkin failed, status_code: 500, error: down"}}));
+  EXPECT_FALSE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+  EXPECT_TRUE(std::filesystem::is_directory(w.config_dir()));
+}
+
+TEST(CommandPrepareTest, ProtocolFromTargetType) {
+  struct {
+    std::string target_type;
+    std::optional<std::string> protocol;
+  } cases[] = {
+      {"windows", "rdp"}, {"linux", "ssh"},    {"macos", "ssh"},        {"solaris", "ssh"},
+      {"cisco", "ssh"},   {"software", "ahk"}, {"Linux", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target_type);
+    LoginWorld w;
+    w.target["target_type"] = c.target_type;
+    EXPECT_EQ(w.prepare(kOpaqueLink)->protocol, c.protocol);
+  }
+}
+
+TEST(CommandBuildTest, TargetTypesWithoutAClient) {
+  {
+    LoginWorld w;
+    w.target["target_type"] = "software";
+    auto command = w.prepare(kOpaqueLink);
+    EXPECT_EQ(command->protocol, "ahk");
+    try {
+      command->build();
+      ADD_FAILURE() << "built a software target";
+    } catch (const NotImplemented& e) {
+      EXPECT_STREQ(e.what(), "");
+    }
+  }
+  {
+    LoginWorld w;
+    w.target["target_type"] = "router";
+    auto command = w.prepare(kOpaqueLink);
+    EXPECT_EQ(command->protocol, std::nullopt);
+    command->build();
+    EXPECT_TRUE(command->shell_command().empty());
+    EXPECT_THROW(command->exec(), Failure);
+    EXPECT_TRUE(w.runner.runs.empty());
+  }
+}
+
+}  // namespace
+}  // namespace gatehop

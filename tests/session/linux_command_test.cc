@@ -1,0 +1,165 @@
+// What LinuxCommand adds to the base: the per-user configuration file and
+// running the client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/login_world.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::kCheckoutPath;
+using fakes::LoginWorld;
+using fakes::ScopedEnv;
+using Args = std::vector<std::string>;
+
+const Args kDefaultRdp = {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"};
+
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  ReadConfigTest() { w.target["target_type"] = "windows"; }
+
+  // The client line shows which file was read.
+  Args rdp_command(
+      const std::string& link = "vexo://token=T+keystow_url=http://vault+account_id=7") {
+    auto command = w.prepare(link);
+    command->build();
+    return command->shell_command();
+  }
+
+  LoginWorld w;
+};
+
+TEST_F(ReadConfigTest, TargetFileWinsAndIsNotMerged) {
+  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/target\n");
+  w.home.write(".config/vexo/gatehop_default.conf",
+               "[RDP CLIENT]\nFullpath = /opt/default\nprinter redirect = true\n");
+  EXPECT_EQ(rdp_command(), (Args{"/opt/target", "/v:web01", "/u:root"}));
+}
+
+TEST_F(ReadConfigTest, DefaultFileWhenTheTargetHasNone) {
+  w.home.write(".config/vexo/gatehop_other.conf", "[RDP CLIENT]\nFullpath = /opt/other\n");
+  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
+  EXPECT_EQ(rdp_command(), (Args{"/opt/default", "/v:web01", "/u:root"}));
+}
+
+TEST_F(ReadConfigTest, NoFileAtAll) { EXPECT_EQ(rdp_command(), kDefaultRdp); }
+
+TEST_F(ReadConfigTest, FolderAtTheTargetPathHidesTheDefault) {
+  std::filesystem::create_directories(w.config_dir() / "gatehop_web01.conf");
+  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
+  EXPECT_EQ(rdp_command(), kDefaultRdp);
+}
+
+TEST_F(ReadConfigTest, UnreadableTargetFileHidesTheDefault) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  auto path = w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/t\n");
+  chmod(path.c_str(), 0);
+  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
+  EXPECT_EQ(rdp_command(), kDefaultRdp);
+}
+
+TEST_F(ReadConfigTest, DoubleSlashInTheTargetNameIsASubFolder) {
+  w.target["name"] = "CORP//web01";
+  w.home.write(".config/vexo/gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n");
+  EXPECT_EQ(rdp_command(), (Args{"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}));
+}
+
+TEST_F(ReadConfigTest, OneClickNameNamesTheFile) {
+  w.target["one_click_name"] = "quick";
+  w.home.write(".config/vexo/gatehop_quick.conf", "[RDP CLIENT]\nFullpath = /opt/quick\n");
+  EXPECT_EQ(rdp_command(), (Args{"/opt/quick", "/v:quick", "/u:root"}));
+}
+
+TEST_F(ReadConfigTest, InvalidFileFailsBeforeAnyCheckout) {
+  w.home.write(".config/vexo/gatehop_web01.conf", "Fullpath = /opt/x\n[RDP CLIENT]\n");
+  EXPECT_THROW(w.prepare(fakes::kAccountLink), Failure);
+  EXPECT_TRUE(w.http.requests_for("POST", kCheckoutPath).empty());
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LinuxCommand> built(const std::string& link) {
+    auto command = w.prepare(link);
+    command->build();
+    return command;
+  }
+
+  LoginWorld w;
+  ScopedEnv library_path{"LD_LIBRARY_PATH", "/launcher/lib"};
+};
+
+TEST_F(ExecTest, SshPasswordOnlyInTheClientsEnvironment) {
+  w.runner.statuses = {5};
+  auto command = built(fakes::kAccountLink);
+  EXPECT_EQ(command->exec(), 5);
+  ASSERT_EQ(w.runner.runs.size(), 1u);
+  const auto& run = w.runner.runs[0];
+  EXPECT_EQ(run.argv, (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
+  EXPECT_EQ(run.env.at("SSHPASS"), "s3cret");
+  EXPECT_EQ(run.own_env.count("SSHPASS"), 0u);
+  EXPECT_EQ(getenv("SSHPASS"), nullptr);
+  // SSH leaves the library path alone.
+  EXPECT_EQ(run.env.at("LD_LIBRARY_PATH"), "/launcher/lib");
+  EXPECT_EQ(run.env.at("HOME"), w.home.str());
+}
+
+TEST_F(ExecTest, RdpLibraryPathRule) {
+  struct {
+    std::string what;
+    std::optional<std::string> config;
+    std::optional<std::string> library_path;  // in the client's and the launcher's environment
+  } cases[] = {
+      {"from OTHER", "[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n", "/opt/freerdp/lib"},
+      {"key in another letter case", "[OTHER]\nld_library_path = /opt/lib\n", "/opt/lib"},
+      {"empty value", "[OTHER]\nLD_LIBRARY_PATH =\n", ""},
+      {"OTHER without the key", "[OTHER]\nPATH = /x\n", std::nullopt},
+      {"no OTHER", "[RDP CLIENT]\n", std::nullopt},
+      {"no configuration", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    ScopedEnv start("LD_LIBRARY_PATH", "/launcher/lib");
+    fresh.target["target_type"] = "windows";
+    if (c.config) fresh.home.write(".config/vexo/gatehop_default.conf", *c.config);
+    // No transparent credentials: the client is started directly.
+    auto command = fresh.prepare("vexo://token=T+keystow_url=http://vault+account_id=7");
+    command->build();
+    EXPECT_EQ(command->exec(), 0);
+    ASSERT_EQ(fresh.runner.runs.size(), 1u);
+    const auto& run = fresh.runner.runs[0];
+    auto in = [](const Environment& env) -> std::optional<std::string> {
+      auto it = env.find("LD_LIBRARY_PATH");
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(in(run.env), c.library_path);
+    EXPECT_EQ(in(run.own_env), c.library_path);
+    const char* own_now = getenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(own_now ? std::optional<std::string>(own_now) : std::nullopt, c.library_path);
+  }
+}
+
+TEST_F(ExecTest, RdpWithoutCheckedOutPasswordStartsTheClientDirectly) {
+  w.target["target_type"] = "windows";
+  w.checkout = {{"result", {{"private key", "KEY"}}}};
+  w.runner.statuses = {131};
+  auto command = built(fakes::kAccountLink);
+  EXPECT_EQ(command->exec(), 131);
+  ASSERT_EQ(w.runner.runs.size(), 1u);
+  EXPECT_EQ(w.runner.runs[0].argv, kDefaultRdp);
+}
+
+TEST_F(ExecTest, StatusOfASignalPassesThrough) {
+  w.runner.statuses = {-15};
+  auto command = built("vexo://token=T+keystow_url=http://vault+account_id=7");
+  EXPECT_EQ(command->exec(), -15);
+}
+
+}  // namespace
+}  // namespace gatehop

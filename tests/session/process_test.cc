@@ -1,0 +1,124 @@
+#include "session/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fakes/temp_dir.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::read_file;
+using fakes::TempDir;
+
+// Changes the working folder for one scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+class FindProgramTest : public ::testing::Test {
+ protected:
+  FindProgramTest() {
+    auto tool = dir.write("bin/tool", "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    auto stray = dir.write("gatehop-stray-tool", "#!/bin/sh\n");
+    chmod(stray.c_str(), 0755);
+    dir.write("bin/plain", "not executable\n");
+    std::filesystem::create_directories(dir.path() / "bin/folder");
+  }
+  TempDir dir;
+};
+
+TEST_F(FindProgramTest, SearchesThePath) {
+  const std::string bin = dir.str() + "/bin";
+  struct {
+    std::string program, search_path, expected;
+  } cases[] = {
+      {"/any/where/x", "", "/any/where/x"},
+      {"rel/x", bin, "rel/x"},
+      {"tool", bin, bin + "/tool"},
+      {"tool", "/nonexistent:" + bin, bin + "/tool"},
+      {"plain", bin, ""},
+      {"folder", bin, ""},
+      {"", bin, ""},
+      {"missing", bin, ""},
+      // No search path: execvp's default, never the current folder.
+      {"sh", "", find_program("sh", kDefaultSearchPath)},
+      {"gatehop-stray-tool", "", ""},
+      // An empty entry in a search path does mean the current folder.
+      {"gatehop-stray-tool", "/nonexistent:", "./gatehop-stray-tool"},
+  };
+  ScopedCwd cwd(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.search_path);
+    EXPECT_EQ(find_program(c.program, c.search_path), c.expected);
+  }
+  EXPECT_FALSE(find_program("sh", "").empty());
+}
+
+class RealProcessRunnerTest : public ::testing::Test {
+ protected:
+  Environment env_with(const std::string& name, const std::string& value) {
+    Environment env = {{"PATH", getenv("PATH") ? getenv("PATH") : kDefaultSearchPath}};
+    env[name] = value;
+    return env;
+  }
+  ProcessRunner& runner = default_process_runner();
+  TempDir dir;
+};
+
+TEST_F(RealProcessRunnerTest, RunReturnsExitStatusOrNegatedSignal) {
+  Environment env = env_with("GATEHOP_PROBE", "yes");
+  EXPECT_EQ(runner.run({"sh", "-c", "exit 3"}, env), 3);
+  EXPECT_EQ(runner.run({"sh", "-c", "kill -TERM $$"}, env), -15);
+  // The child gets exactly the environment it is given.
+  EXPECT_EQ(runner.run({"sh", "-c", "test \"$GATEHOP_PROBE\" = yes"}, env), 0);
+  EXPECT_EQ(runner.run({"sh", "-c", "test -z \"$GATEHOP_PROBE\""}, env_with("OTHER", "x")), 0);
+  EXPECT_THROW(runner.run({"gatehop-no-such-program"}, env), Failure);
+  EXPECT_THROW(runner.run({}, env), Failure);
+}
+
+TEST_F(RealProcessRunnerTest, InputReachesStandardInputAndOutputIsDiscarded) {
+  auto out = dir.path() / "got";
+  fakes::ScopedEnv probe("GATEHOP_PROBE", "own");
+  ::testing::internal::CaptureStdout();
+  runner.run_with_ascii_input({"sh", "-c",
+                               "cat > '" + out.string() + "'; echo \"$GATEHOP_PROBE\" >> '" +
+                                   out.string() + "'; echo on-stdout"},
+                              "KEY\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_file(out), "KEY\nown\n");
+}
+
+TEST_F(RealProcessRunnerTest, NonAsciiInputFailsAfterStartWithoutWriting) {
+  auto out = dir.path() / "got";
+  EXPECT_THROW(
+      runner.run_with_ascii_input({"sh", "-c", "cat > '" + out.string() + "'"}, "K\xc3\x89Y\n"),
+      Failure);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(read_file(out), "");
+  EXPECT_THROW(runner.run_with_ascii_input({"gatehop-no-such-program"}, "KEY\n"), Failure);
+}
+
+TEST(HomeDirectoryTest, HomeOrTheAccountsHome) {
+  {
+    fakes::ScopedEnv home("HOME", "/somewhere/else");
+    EXPECT_EQ(home_directory(), "/somewhere/else");
+  }
+  fakes::ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(home_directory().empty());
+}
+
+}  // namespace
+}  // namespace gatehop

@@ -1,0 +1,379 @@
+#include "ssh/ssh_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/login_world.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::fatal_message_of;
+using fakes::LoginWorld;
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
+const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o",
+                              "UserKnownHostsFile=~/.config/vexo/known_hosts"};
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Args argv_of(const LinuxCommand& command) {
+  return command.shell_command() + command.shell_params();
+}
+
+void use_key(LoginWorld& w, const std::string& key = "KEY") {
+  w.checkout = {{"result", {{"private key", key}}}};
+}
+void use_gateway(LoginWorld& w, Json extra = Json::object()) {
+  w.settings = {{"USE_BRELT", "yes"}, {"SSH_THROUGH_GATEWAY", "gw.example"}, {"USE_TOKEN", true}};
+  w.settings.update(extra);
+}
+void host_key(LoginWorld& w) {
+  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAAC3"}}};
+}
+
+// The whole argument vector, and what reached the environment, the agent
+// and the pinned host-key file.
+TEST(SshBuilderTest, GoldenCommandLines) {
+  struct {
+    std::string what;
+    std::function<void(LoginWorld&)> setup;
+    std::string link;
+    Args argv;
+    Env env;
+    std::optional<std::string> agent_input;  // what ssh-add read
+    std::string known_hosts;                 // "" when no file is written
+  } cases[] = {
+      {"password",
+       [](LoginWorld&) {},
+       fakes::kAccountLink,
+       {"/usr/bin/sshpass", "-e", "ssh", "root@web01"},
+       {{"SSHPASS", "s3cret"}},
+       std::nullopt,
+       ""},
+      {"private key gets one line end",
+       [](LoginWorld& w) { use_key(w); },
+       fakes::kAccountLink,
+       {"ssh", "root@web01", "-o", "PasswordAuthentication=no"},
+       {},
+       "KEY\n",
+       ""},
+      {"private key already ending in a line end",
+       [](LoginWorld& w) { use_key(w, "-----BEGIN-----\nKEY\n-----END-----\n"); },
+       fakes::kAccountLink,
+       {"ssh", "root@web01", "-o", "PasswordAuthentication=no"},
+       {},
+       "-----BEGIN-----\nKEY\n-----END-----\n",
+       ""},
+      {"credentials through the gateway: no token form",
+       [](LoginWorld& w) { use_gateway(w); },
+       fakes::kAccountLink,
+       {"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"},
+       {{"SSHPASS", "s3cret"}},
+       std::nullopt,
+       ""},
+      {"gateway authentication: token form",
+       [](LoginWorld& w) {
+         use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+       },
+       fakes::kAccountLink,
+       {"ssh", "token=T@root@web01@gw.example"},
+       {},
+       std::nullopt,
+       ""},
+      {"no transparent credentials: token form",
+       [](LoginWorld& w) { use_gateway(w); },
+       kOpaqueLink,
+       {"ssh", "token=T@root@web01@gw.example"},
+       {},
+       std::nullopt,
+       ""},
+      {"target's use_brelt yes: token form",
+       [](LoginWorld& w) {
+         use_gateway(w);
+         w.settings["USE_BRELT"] = "on target";
+         w.target["use_brelt"] = "yes";
+       },
+       fakes::kAccountLink,
+       {"ssh", "token=T@root@web01@gw.example"},
+       {},
+       std::nullopt,
+       ""},
+      {"no credential, no token",
+       [](LoginWorld&) {},
+       kOpaqueLink,
+       {"ssh", "root@web01"},
+       {},
+       std::nullopt,
+       ""},
+      {"gateway without token",
+       [](LoginWorld& w) {
+         use_gateway(w, {{"USE_TOKEN", false}});
+       },
+       kOpaqueLink,
+       {"ssh", "root@web01@gw.example"},
+       {},
+       std::nullopt,
+       ""},
+      {"port after the sshpass prefix",
+       [](LoginWorld& w) { w.target["name"] = "web01:2222"; },
+       fakes::kAccountLink,
+       {"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"},
+       {{"SSHPASS", "s3cret"}},
+       std::nullopt,
+       ""},
+      {"port with a key",
+       [](LoginWorld& w) {
+         use_key(w);
+         w.target["name"] = "web01:2222";
+       },
+       fakes::kAccountLink,
+       {"ssh", "-p", "2222", "root@web01", "-o", "PasswordAuthentication=no"},
+       {},
+       "KEY\n",
+       ""},
+      {"port that is not a number",
+       [](LoginWorld& w) { w.target["name"] = "web01:ssh"; },
+       kOpaqueLink,
+       {"ssh", "-p", "ssh", "root@web01"},
+       {},
+       std::nullopt,
+       ""},
+      {"empty port",
+       [](LoginWorld& w) { w.target["name"] = "web01:"; },
+       kOpaqueLink,
+       {"ssh", "root@web01"},
+       {},
+       std::nullopt,
+       ""},
+      {"IPv6 address",
+       [](LoginWorld& w) { w.target["name"] = "fe80::1"; },
+       kOpaqueLink,
+       {"ssh", "root@fe80::1"},
+       {},
+       std::nullopt,
+       ""},
+      {"host key with a key: options after PasswordAuthentication=no",
+       [](LoginWorld& w) {
+         use_key(w);
+         host_key(w);
+       },
+       fakes::kAccountLink,
+       Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"} + kHostKeyOptions,
+       {},
+       "KEY\n",
+       "web01 ssh-ed25519 AAAAC3\n"},
+      {"host key on another port",
+       [](LoginWorld& w) {
+         host_key(w);
+         w.target["name"] = "web01:2222";
+       },
+       kOpaqueLink,
+       Args{"ssh", "-p", "2222", "root@web01"} + kHostKeyOptions,
+       {},
+       std::nullopt,
+       "[web01]:2222 ssh-ed25519 AAAAC3\n"},
+      {"host key on port 22",
+       [](LoginWorld& w) {
+         host_key(w);
+         w.target["name"] = "web01:22";
+       },
+       kOpaqueLink,
+       Args{"ssh", "-p", "22", "root@web01"} + kHostKeyOptions,
+       {},
+       std::nullopt,
+       "web01 ssh-ed25519 AAAAC3\n"},
+      {"host key through the gateway",
+       [](LoginWorld& w) {
+         host_key(w);
+         use_gateway(w);
+       },
+       fakes::kAccountLink,
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kHostKeyOptions,
+       {{"SSHPASS", "s3cret"}},
+       std::nullopt,
+       "web01@gw.example ssh-ed25519 AAAAC3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    c.setup(w);
+    auto command = w.prepare(c.link);
+    command->build();
+    EXPECT_EQ(argv_of(*command), c.argv);
+    EXPECT_EQ(command->shell_command_env(), c.env);
+    if (c.agent_input) {
+      ASSERT_EQ(w.runner.input_runs.size(), 1u);
+      EXPECT_EQ(w.runner.input_runs[0].argv, (Args{"ssh-add", "-t", "10", "-"}));
+      EXPECT_EQ(w.runner.input_runs[0].input, *c.agent_input);
+    } else {
+      EXPECT_TRUE(w.runner.input_runs.empty());
+    }
+    auto known_hosts = w.config_dir() / "known_hosts";
+    if (c.known_hosts.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(known_hosts));
+    } else {
+      EXPECT_EQ(fakes::read_file(known_hosts), c.known_hosts);
+    }
+  }
+}
+
+// Whichever way the choice goes, the host key comes from the target's data.
+TEST(SshBuilderTest, HostKeyChoice) {
+  struct {
+    std::string what;
+    Json one_click_name;
+    Json target_data;  // null: the target has none
+    std::string known_hosts;
+  } cases[] = {
+      {"host key", nullptr, {{"host_key", {"ssh-rsa", "HK"}}}, "web01 ssh-rsa HK\n"},
+      {"one-click key preferred for a one-click target",
+       "oc",
+       {{"host_key", {"ssh-rsa", "HK"}}, {"one_click_host_key", {"ssh-ed25519", "OCK"}}},
+       "oc ssh-ed25519 OCK\n"},
+      {"one-click target without its own key",
+       "oc",
+       {{"host_key", {"ssh-rsa", "HK"}}},
+       "oc ssh-rsa HK\n"},
+      {"one-click key ignored without one-click name",
+       "",
+       {{"one_click_host_key", {"ssh-ed25519", "OCK"}}},
+       ""},
+      {"empty key type", nullptr, {{"host_key", {"", "HK"}}}, ""},
+      {"null pair members", nullptr, {{"host_key", {nullptr, nullptr}}}, ""},
+      {"no target data", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    if (!c.one_click_name.is_null()) w.target["one_click_name"] = c.one_click_name;
+    if (!c.target_data.is_null()) w.target["target_data"] = c.target_data;
+    auto command = w.prepare(kOpaqueLink);
+    command->build();
+    auto known_hosts = w.config_dir() / "known_hosts";
+    bool pinned = !c.known_hosts.empty();
+    EXPECT_EQ(std::filesystem::exists(known_hosts), pinned);
+    if (pinned) {
+      EXPECT_EQ(fakes::read_file(known_hosts), c.known_hosts);
+    }
+    auto& params = command->shell_params();
+    EXPECT_EQ(params.size() > 1 && params[1] == "-o", pinned);
+  }
+}
+
+TEST(SshBuilderTest, RefusesWhatSshOrTheFileWouldMisread) {
+  struct {
+    std::string what;
+    std::function<void(LoginWorld&)> setup;
+  } cases[] = {
+      {"login name like an option", [](LoginWorld& w) { w.account["name"] = "-oProxyCommand=x"; }},
+      {"destination like an option", [](LoginWorld& w) { w.target["name"] = "-oProxyCommand=x"; }},
+      {"host key pair not a pair",
+       [](LoginWorld& w) {
+         w.target["target_data"] = {{"host_key", {"a"}}};
+       }},
+      {"key with a space",
+       [](LoginWorld& w) {
+         w.target["target_data"] = {{"host_key", {"ssh-rsa", "AA BB"}}};
+       }},
+      {"key type with a line end",
+       [](LoginWorld& w) {
+         w.target["target_data"] = {{"host_key", {"ssh-rsa\nevil", "AA"}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    c.setup(w);
+    auto command = w.prepare();
+    EXPECT_THROW(command->build(), Failure);
+    EXPECT_TRUE(w.runner.input_runs.empty());
+    EXPECT_FALSE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+  }
+}
+
+TEST(SshBuilderTest, SecondBuildAfterSwitchingCredential) {
+  LoginWorld w;
+  w.checkout = {{"result", {{"password", "pw"}, {"private key", "KEY"}}}};
+  auto command = w.prepare();
+
+  command->build();
+  EXPECT_EQ(argv_of(*command), (Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"}));
+  EXPECT_TRUE(command->shell_command_env().empty());
+
+  ASSERT_TRUE(command->change_login_credential());
+  command->build();
+  EXPECT_EQ(argv_of(*command), (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
+  EXPECT_EQ(command->shell_command_env(), (Env{{"SSHPASS", "pw"}}));
+  EXPECT_EQ(w.runner.input_runs.size(), 1u);
+
+  ASSERT_TRUE(command->change_login_credential());
+  command->build();
+  EXPECT_EQ(argv_of(*command), (Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"}));
+  EXPECT_TRUE(command->shell_command_env().empty());
+  ASSERT_EQ(w.runner.input_runs.size(), 2u);
+  // The line end added the first time is not added again.
+  EXPECT_EQ(w.runner.input_runs[1].input, "KEY\n");
+}
+
+TEST(SshBuilderTest, PasswordNeverInTheArguments) {
+  LoginWorld w;
+  auto command = w.prepare();
+  command->build();
+  for (const auto& arg : argv_of(*command)) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+}
+
+TEST(GetPortAndTargetTest, Table) {
+  struct {
+    std::string name;
+    std::string host;
+    std::optional<std::string> port;
+  } cases[] = {
+      {"web01", "web01", std::nullopt},
+      {"web01:2222", "web01", "2222"},
+      {"web01:", "web01", std::nullopt},
+      {"web01:ssh", "web01", "ssh"},
+      {":22", "", "22"},
+      {"fe80::1", "fe80::1", std::nullopt},
+      {"a:b:c", "a:b:c", std::nullopt},
+      {"CORP//web01:22", "CORP//web01", "22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [host, port] = get_port_and_target(c.name);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(KnownHostsHostTest, Table) {
+  EXPECT_EQ(known_hosts_host("web01", std::nullopt), "web01");
+  EXPECT_EQ(known_hosts_host("web01", "22"), "web01");
+  EXPECT_EQ(known_hosts_host("web01", "2222"), "[web01]:2222");
+  EXPECT_EQ(known_hosts_host("web01@gw", "2222"), "[web01@gw]:2222");
+}
+
+TEST(RefuseTest, OptionLikeAndUnsafeFields) {
+  EXPECT_THROW(refuse_option_like("-x", "the login name"), Failure);
+  EXPECT_NO_THROW(refuse_option_like("", "the login name"));
+  EXPECT_NO_THROW(refuse_option_like("a-x", "the login name"));
+  for (std::string bad : std::vector<std::string>{"", "a b", "a\tb", "a\nb", "a\rb",
+                                                  std::string("a\0b", 3), "a\x7f"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_THROW(refuse_unsafe_field(bad, "key"), Failure);
+  }
+  EXPECT_NO_THROW(refuse_unsafe_field("[web01]:2222", "destination"));
+  EXPECT_NO_THROW(refuse_unsafe_field("AAAA+/=", "key"));
+}
+
+}  // namespace
+}  // namespace gatehop

@@ -1,0 +1,288 @@
+#include "vault/api.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http.h"
+#include "fakes/fatal.h"
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::FakeHttp;
+using fakes::fatal_message_of;
+using fakes::FatalExitGuard;
+using fakes::header;
+using fakes::MessageBox;
+
+const std::string kAccountPath = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false";
+const std::string kCheckout = "/api/jobs/LoginCheckoutCredentials";
+const std::string kCheckin = "/api/jobs/CheckinCredentials";
+
+class VaultApiTest : public ::testing::Test {
+ public:
+  FatalExitGuard guard;
+  FakeHttp http;
+  VaultEndpoint vault{http, "http://vault", "T", true};
+  Json account = {{"id", 7}, {"name", "root"}};
+  Json target = {{"permitted_checkout_types", "any"}};
+
+  CheckedOutCredentials checkout() { return get_credentials(vault, &account, target, "AGENT"); }
+
+  // The parsed body of the only request made.
+  Json only_body() {
+    EXPECT_EQ(http.requests.size(), 1u);
+    return Json::parse(http.requests.at(0).json_body.value());
+  }
+};
+
+TEST_F(VaultApiTest, RequestsHaveExactUrlsHeadersAndBodies) {
+  http.on("GET", "/api/whoami", 200, R"({"username":"alice"})");
+  http.on("GET", kAccountPath, 200, R"({"id":7})");
+  http.on("GET", "/api/targets/t-9", 200, R"({"name":"web"})");
+  http.on("POST", kCheckout, 200, R"({"result":{}})");
+  http.on("POST", kCheckin, 200, "not read, so not JSON");
+
+  EXPECT_EQ(get_user_data(vault), Json({{"username", "alice"}}));
+  EXPECT_EQ(get_account(vault, "7"), Json({{"id", 7}}));
+  EXPECT_EQ(get_target(vault, Json("t-9")), Json({{"name", "web"}}));
+  checkout();
+  checkin(vault, "7");
+
+  struct {
+    std::string method, url, agent_auth;
+    std::optional<std::string> body;
+  } expected[] = {
+      {"GET", "http://vault/api/whoami", "null", std::nullopt},
+      // A GET that carries a JSON body as well as its query.
+      {"GET", "http://vault" + kAccountPath, "null", R"({"_expand_effective_acl":false})"},
+      {"GET", "http://vault/api/targets/t-9", "null", std::nullopt},
+      {"POST", "http://vault" + kCheckout, "AGENT", R"({"account":7})"},
+      // The check-in sends the link's account id, a text.
+      {"POST", "http://vault" + kCheckin, "null", R"({"account":"7"})"},
+  };
+  ASSERT_EQ(http.requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].url);
+    const HttpRequest& r = http.requests[i];
+    EXPECT_EQ(r.method, expected[i].method);
+    EXPECT_EQ(r.url, expected[i].url);
+    EXPECT_EQ(r.headers,
+              (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", expected[i].agent_auth}}));
+    EXPECT_EQ(r.json_body, expected[i].body);
+    EXPECT_TRUE(r.verify_cert);
+  }
+  EXPECT_TRUE(guard.dialogs.boxes.empty());
+}
+
+TEST_F(VaultApiTest, PathsTakeIdsAsTextAndTheUrlAsGiven) {
+  vault.need_cert_verification = false;
+  http.on("GET", "/api/targets/42", 200, "{}");
+  http.on("GET", "/api/targets/42.5", 200, "{}");
+  get_target(vault, Json(42));
+  get_target(vault, Json(42.5));
+
+  // No slash is added or removed.
+  vault.keystow_url = "http://vault/";
+  http.on("GET", "//api/whoami", 200, "{}");
+  get_user_data(vault);
+
+  EXPECT_EQ(http.calls(), (std::vector<std::string>{"GET /api/targets/42", "GET /api/targets/42.5",
+                                                    "GET //api/whoami"}));
+  for (const auto& r : http.requests) EXPECT_FALSE(r.verify_cert);
+}
+
+// The four calls whose failures end the run, with the word each reports in.
+struct FatalCall {
+  std::string name;
+  std::string method, path;
+  std::function<void(VaultApiTest&)> call;
+};
+
+std::vector<FatalCall> fatal_calls() {
+  return {
+      {"get user data", "GET", "/api/whoami", [](VaultApiTest& t) { get_user_data(t.vault); }},
+      {"get account", "GET", kAccountPath, [](VaultApiTest& t) { get_account(t.vault, "7"); }},
+      {"get target", "GET", "/api/targets/5",
+       [](VaultApiTest& t) { get_target(t.vault, Json("5")); }},
+      {"checkout", "POST", kCheckout, [](VaultApiTest& t) { t.checkout(); }},
+  };
+}
+
+TEST_F(VaultApiTest, AnyStatusButTwoHundredIsFatal) {
+  for (const auto& c : fatal_calls()) {
+    for (long status : {201L, 204L, 404L, 500L}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(status));
+      http.reset();
+      http.on(c.method, c.path, status, status == 204 ? "" : "{\"detail\":\"nope\"}");
+      EXPECT_EQ(fatal_message_of([&] { c.call(*this); }),
+                c.name + " failed, status_code: " + std::to_string(status) +
+                    ", error: " + (status == 204 ? "" : "{\"detail\":\"nope\"}"));
+    }
+  }
+}
+
+TEST_F(VaultApiTest, TransportFailureIsFatal) {
+  for (const auto& c : fatal_calls()) {
+    SCOPED_TRACE(c.name);
+    http.reset();
+    http.fail(c.method, c.path, "Couldn't connect to server");
+    EXPECT_EQ(fatal_message_of([&] { c.call(*this); }),
+              c.name + " failed, exception: Couldn't connect to server");
+  }
+}
+
+// The JSON reader's own text, without the piece of the body it quotes: the
+// body may hold a credential.
+TEST_F(VaultApiTest, BodyThatIsNotJsonIsFatalWithoutQuotingIt) {
+  for (const auto& c : fatal_calls()) {
+    SCOPED_TRACE(c.name);
+    http.reset();
+    http.on(c.method, c.path, 200, "{\"result\": {\"password\": \"hunter2");
+    auto message = fatal_message_of([&] { c.call(*this); }).value_or("");
+    EXPECT_TRUE(message.starts_with(c.name + " failed, exception: [json.exception.parse_error"))
+        << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  }
+}
+
+TEST_F(VaultApiTest, CheckoutWalksTheResultInOrder) {
+  struct {
+    std::string result;
+    std::optional<std::string> password, key;
+  } cases[] = {
+      {R"({"password":"p"})", "p", std::nullopt},
+      {R"({"private key":"k"})", std::nullopt, "k"},
+      {R"({"ssh_cert":"c"})", std::nullopt, "c"},
+      {R"({})", std::nullopt, std::nullopt},
+      // Every type but "password" is a key; a later one replaces an earlier.
+      {R"({"ssh key":"k1","password":"p","private key":"k2"})", "p", "k2"},
+      {R"({"private key":"k2","ssh key":"k1"})", std::nullopt, "k1"},
+      {R"({"password":""})", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    http.reset();
+    http.on("POST", kCheckout, 200, R"({"result":)" + c.result + "}");
+    CheckedOutCredentials creds = checkout();
+    EXPECT_EQ(creds.password, c.password);
+    EXPECT_EQ(creds.priv_key, c.key);
+  }
+}
+
+TEST_F(VaultApiTest, CheckoutAnswerWithoutResultObjectIsFatal) {
+  for (std::string body : {R"({"results":{"password":"p"}})", R"({"result":["p"]})",
+                           R"({"result":null})", R"(["result"])", "null"}) {
+    SCOPED_TRACE(body);
+    http.reset();
+    http.on("POST", kCheckout, 200, body);
+    auto message = fatal_message_of([&] { checkout(); });
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->starts_with("checkout failed, exception: ")) << *message;
+  }
+}
+
+TEST_F(VaultApiTest, CheckoutBodyAsksForExclusiveDurationOnlyForExclusiveOnly) {
+  struct {
+    Json account, target, body;
+  } cases[] = {
+      {{{"id", 7}},
+       {{"permitted_checkout_types", "exclusive only"}, {"max_exclusive_duration", 3600}},
+       {{"account", 7}, {"exclusive_duration", 3600}}},
+      // Fields go as the records give them.
+      {{{"id", "a-7"}},
+       {{"permitted_checkout_types", "exclusive only"}, {"max_exclusive_duration", "1h"}},
+       {{"account", "a-7"}, {"exclusive_duration", "1h"}}},
+      {{{"id", 7}},
+       {{"permitted_checkout_types", "any"}, {"max_exclusive_duration", 3600}},
+       {{"account", 7}}},
+      {{{"id", 7}}, {{"permitted_checkout_types", "Exclusive Only"}}, {{"account", 7}}},
+      {{{"id", 7}}, {{"permitted_checkout_types", nullptr}}, {{"account", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.dump());
+    http.reset();
+    http.on("POST", kCheckout, 200, R"({"result":{}})");
+    account = c.account;
+    target = c.target;
+    checkout();
+    EXPECT_EQ(only_body(), c.body);
+  }
+}
+
+TEST_F(VaultApiTest, CheckoutWithoutItsBodyFieldsFailsBeforeAnyRequest) {
+  struct {
+    std::string what;
+    std::optional<Json> account;
+    Json target;
+  } cases[] = {
+      {"no account record", std::nullopt, {{"permitted_checkout_types", "any"}}},
+      {"account without id", Json{{"name", "root"}}, {{"permitted_checkout_types", "any"}}},
+      {"account not an object", Json::array({7}), {{"permitted_checkout_types", "any"}}},
+      {"target without checkout types", Json{{"id", 7}}, Json::object()},
+      {"exclusive without duration",
+       Json{{"id", 7}},
+       {{"permitted_checkout_types", "exclusive only"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(get_credentials(vault, c.account ? &*c.account : nullptr, c.target, "AGENT"),
+                 Failure);
+  }
+  EXPECT_TRUE(http.requests.empty());
+  EXPECT_TRUE(guard.dialogs.boxes.empty());
+}
+
+TEST_F(VaultApiTest, CheckinFailureIsShownAndTheRunGoesOn) {
+  http.on("POST", kCheckin, 500, "boom");
+  http.fail("POST", kCheckin, "Operation timed out");
+  EXPECT_EQ(fatal_message_of([&] { checkin(vault, "7"); }), std::nullopt);
+  EXPECT_EQ(fatal_message_of([&] { checkin(vault, "7"); }), std::nullopt);
+  EXPECT_EQ(guard.dialogs.boxes,
+            (std::vector<MessageBox>{{"Error", "checkin failed, status_code: 500, error: boom"},
+                                     {"Error", "checkin failed, exception: Operation timed out"}}));
+}
+
+TEST(JsonTruthyTest, Table) {
+  struct {
+    Json value;
+    bool truthy;
+  } cases[] = {
+      {true, true},
+      {false, false},
+      {nullptr, false},
+      {0, false},
+      {1, true},
+      {-1, true},
+      {0u, false},
+      {3u, true},
+      {0.0, false},
+      {-0.0, false},
+      {0.5, true},
+      {"", false},
+      {"false", true},
+      {"0", true},
+      {Json::array(), false},
+      {Json::array({0}), true},
+      {Json::object(), false},
+      {Json{{"a", false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(json_truthy(c.value), c.truthy);
+  }
+}
+
+TEST(IdTextTest, TextsLetterForLetterNumbersInDecimal) {
+  EXPECT_EQ(id_text(Json("t-9")), "t-9");
+  EXPECT_EQ(id_text(Json("")), "");
+  EXPECT_EQ(id_text(Json(42)), "42");
+  EXPECT_EQ(id_text(Json(-3)), "-3");
+}
+
+}  // namespace
+}  // namespace gatehop

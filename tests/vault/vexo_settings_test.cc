@@ -1,0 +1,166 @@
+#include "vault/vexo_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fakes/fake_http.h"
+#include "fakes/fatal.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::fatal_message_of;
+using fakes::FatalExitGuard;
+
+// The four results in their order, for comparing whole.
+Json as_array(const GatewaySettings& s) {
+  return Json::array(
+      {s.explicit_localhost, s.through_gateway, s.gateway_auth_enabled, s.send_gateway_token});
+}
+
+const Json kNoGateway = Json::array({false, nullptr, false, false});
+
+// A record with distinct values under every gateway key, so the result shows
+// which keys were read.
+Json with_gateways(Json use_brelt) {
+  return {{"USE_BRELT", use_brelt},
+          {"SSH_THROUGH_GATEWAY", "ssh-gw"},
+          {"SSH_GATEWAY_AUTH_ENABLED", "ssh-auth"},
+          {"RDP_THROUGH_GATEWAY", "rdp-gw"},
+          {"RDP_GATEWAY_AUTH_ENABLED", "rdp-auth"},
+          {"USE_TOKEN", "token"}};
+}
+
+const Json kSsh = Json::array({false, "ssh-gw", "ssh-auth", "token"});
+const Json kRdp = Json::array({false, "rdp-gw", "rdp-auth", "token"});
+
+TEST(InterpretVexoSettingsTest, Table) {
+  const std::optional<std::string> ssh = "ssh", rdp = "rdp", none;
+  struct {
+    std::string what;
+    Json record;
+    std::optional<std::string> protocol;
+    Json target_use_brelt;
+    Json expected;
+    bool prints_on_target;
+  } cases[] = {
+      {"nothing set", Json::object(), ssh, "default", kNoGateway, false},
+      {"explicit localhost without gateway",
+       {{"VEXO_EXPLICIT_LOCALHOST", true}},
+       ssh,
+       "default",
+       Json::array({true, nullptr, false, false}),
+       false},
+      {"null kept as given",
+       {{"VEXO_EXPLICIT_LOCALHOST", nullptr}},
+       ssh,
+       "default",
+       Json::array({nullptr, nullptr, false, false}),
+       false},
+      {"true for ssh", with_gateways(true), ssh, "default", kSsh, false},
+      {"true for rdp", with_gateways(true), rdp, "default", kRdp, false},
+      {"yes without protocol", with_gateways("yes"), none, "default", kSsh, false},
+      {"yes for ahk", with_gateways("yes"), "ahk", "default", kSsh, false},
+      {"false", with_gateways(false), ssh, "default", kNoGateway, false},
+      {"no", with_gateways("no"), ssh, "default", kNoGateway, false},
+      {"numeric 0", with_gateways("0"), ssh, "default", kNoGateway, false},
+      {"numeric 2", with_gateways("2"), ssh, "default", kSsh, false},
+      {"leading zeros", with_gateways("007"), rdp, "default", kRdp, false},
+      {"zeros only", with_gateways("000"), ssh, "default", kNoGateway, false},
+      {"space is not numeric", with_gateways(" 1"), ssh, "default", kNoGateway, false},
+      {"sign is not numeric", with_gateways("+1"), ssh, "default", kNoGateway, false},
+      {"capital Yes", with_gateways("Yes"), ssh, "default", kNoGateway, false},
+      {"capital YES", with_gateways("YES"), ssh, "default", kNoGateway, false},
+      {"on target, target yes", with_gateways("on target"), ssh, "yes", kSsh, true},
+      {"on target, target default", with_gateways("on target"), ssh, "default", kNoGateway, false},
+      {"on target, target no", with_gateways("on target"), ssh, "no", kNoGateway, true},
+      // The target's value is not converted: only the text "yes" counts.
+      {"on target, target true", with_gateways("on target"), ssh, true, kNoGateway, true},
+      {"on target, target 1", with_gateways("on target"), ssh, "1", kNoGateway, true},
+      {"on target, target null", with_gateways("on target"), ssh, nullptr, kNoGateway, true},
+      {"ON TARGET is not on target", with_gateways("ON TARGET"), ssh, "yes", kNoGateway, false},
+      {"rdp without address",
+       {{"USE_BRELT", "yes"}, {"RDP_GATEWAY_AUTH_ENABLED", true}, {"USE_TOKEN", 1}},
+       rdp,
+       "default",
+       Json::array({false, nullptr, true, 1}),
+       false},
+      {"flags taken as sent",
+       {{"USE_BRELT", "yes"}, {"USE_TOKEN", "false"}, {"VEXO_EXPLICIT_LOCALHOST", "no"}},
+       ssh,
+       "default",
+       Json::array({"no", nullptr, false, "false"}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out;
+    EXPECT_EQ(as_array(interpret_vexo_settings(c.record, c.protocol, c.target_use_brelt, out)),
+              c.expected);
+    EXPECT_EQ(out.str(), c.prints_on_target ? "ON TARGET\n" : "");
+  }
+}
+
+TEST(InterpretVexoSettingsTest, RejectsUnusableRecords) {
+  Json cases[] = {{{"USE_BRELT", nullptr}},
+                  {{"USE_BRELT", 1}},
+                  {{"USE_BRELT", 0.0}},
+                  {{"USE_BRELT", Json::array()}},
+                  {{"USE_BRELT", Json::object()}},
+                  Json::array(),
+                  Json("yes"),
+                  Json(nullptr)};
+  for (const auto& record : cases) {
+    SCOPED_TRACE(record.dump());
+    std::ostringstream out;
+    EXPECT_THROW(interpret_vexo_settings(record, "ssh", "default", out), SettingsError);
+  }
+}
+
+class GetVexoSettingsTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> fetch() {
+    return fatal_message_of([&] { result = get_vexo_settings(vault, "ssh", "yes"); });
+  }
+
+  FatalExitGuard guard;
+  fakes::FakeHttp http;
+  VaultEndpoint vault{http, "http://vault", "T", false};
+  GatewaySettings result;
+};
+
+TEST_F(GetVexoSettingsTest, FetchesAndPrintsOnTarget) {
+  http.on("GET", "/api/vexo_settings", 200, with_gateways("on target").dump());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ON TARGET\n");
+  EXPECT_EQ(as_array(result), kSsh);
+  ASSERT_EQ(http.requests.size(), 1u);
+  const HttpRequest& r = http.requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.url, "http://vault/api/vexo_settings");
+  EXPECT_EQ(r.headers, (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", "null"}}));
+  EXPECT_EQ(r.json_body, std::nullopt);
+  EXPECT_FALSE(r.verify_cert);
+}
+
+TEST_F(GetVexoSettingsTest, FailuresAreFatal) {
+  http.on("GET", "/api/vexo_settings", 204, "");
+  EXPECT_EQ(fetch(), "get brelt settings failed, status_code: 204, error: ");
+
+  http.reset();
+  http.fail("GET", "/api/vexo_settings", "SSL certificate problem");
+  EXPECT_EQ(fetch(), "get brelt settings failed, exception: SSL certificate problem");
+
+  for (std::string body : {R"({"USE_BRELT":null})", R"({"USE_BRELT":1})", "[]", "<html>"}) {
+    SCOPED_TRACE(body);
+    http.reset();
+    http.on("GET", "/api/vexo_settings", 200, body);
+    auto message = fetch().value_or("");
+    EXPECT_TRUE(message.starts_with("get brelt settings failed, exception: ")) << message;
+  }
+}
+
+}  // namespace
+}  // namespace gatehop
