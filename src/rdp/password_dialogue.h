@@ -27,7 +27,8 @@ std::string unescape_backslashes(const std::string& element);
 // launcher's environment, copies its output to standard output, and drives
 // the dialogue: 0, kDialogueAuthFailure or kDialogueCommunicationError.
 // Throws Failure when the client cannot be started or the certificate window
-// cannot be shown.
+// cannot be shown. A client whose session runs is waited for; on every other
+// way out it is ended and reaped.
 int communicate_password(const std::vector<std::string>& argv, const std::string& password,
                          Dialogs& dialogs, const DialogueTimeouts& timeouts = {});
 

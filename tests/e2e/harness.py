@@ -211,19 +211,29 @@ class XDisplay:
     the number Xvfb reports through -displayfd."""
 
     def __init__(self, window_manager=True, size="1280x1024x24"):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        # A random free number, retried when taken: letting Xvfb pick one
+        # (-displayfd) races with other X servers starting at the same moment.
+        import random
+        for _ in range(30):
+            number = random.randint(100, 4000)
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
+                                          "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env = dict(os.environ, DISPLAY=f":{number}")
+            ready = self.wait_for(
+                lambda: self.xvfb.poll() is not None or subprocess.run(
+                    ["xdpyinfo"], env=env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL).returncode == 0, 10)
+            if ready and self.xvfb.poll() is None:
+                break
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
+            self.xvfb.wait()
+        else:
+            raise RuntimeError("no Xvfb display could be started")
+        self.name = f":{number}"
         self.env = {"DISPLAY": self.name}
         self.wm = None
         if window_manager:

@@ -1,0 +1,273 @@
+#include "rdp/password_dialogue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launch/failure.h"
+
+namespace gatehop {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Short enough for a quick suite, long enough for a scripted client to start
+// on a busy machine. A script that must outlast a wait sleeps for 1 s after
+// it read what started that wait, so it always ends after the wait's end.
+const DialogueTimeouts kQuick{milliseconds(700), milliseconds(700), milliseconds(700)};
+
+const std::string kPassword = "pa ss'w\"ord\\1";
+const std::string kQuestion = "Do you trust the above certificate? (Y/T/N) ";
+
+class FakeDialogs : public Dialogs {
+ public:
+  explicit FakeDialogs(std::string answer) : answer_(std::move(answer)) {}
+  bool error_box(const std::string&, const std::string&) override {
+    ADD_FAILURE() << "the dialogue shows no message box";
+    return false;
+  }
+  std::string ask_certificate() override {
+    ++questions;
+    if (answer_.empty()) throw Failure("cannot open display: ");
+    return answer_;
+  }
+  int questions = 0;
+
+ private:
+  std::string answer_;
+};
+
+// True once `pid` is neither running nor waiting to be reaped.
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs the dialogue against the scripted client (fake_clients/fake_client.py),
+// which reads its script from the environment: the dialogue must hand the
+// launcher's environment on.
+class PasswordDialogueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gatehop_dialogue_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // A copy, so that the test does not depend on the checkout's file modes.
+    client_ = dir_ / "fake_client.py";
+    fs::copy_file(fs::path(__FILE__).parent_path() / "fake_clients" / "fake_client.py", client_);
+    fs::permissions(client_, fs::perms::owner_all);
+    setenv("FAKE_CLIENT_LOG", (dir_ / "log").c_str(), 1);
+  }
+
+  void TearDown() override {
+    unsetenv("FAKE_CLIENT_LOG");
+    unsetenv("FAKE_CLIENT_STEPS");
+    fs::remove_all(dir_);
+  }
+
+  // Runs the dialogue with standard output captured into output_.
+  int run(const std::string& steps, Dialogs& dialogs, std::vector<std::string> argv = {},
+          const DialogueTimeouts& timeouts = kQuick) {
+    if (argv.empty()) argv = {client_.string()};
+    setenv("FAKE_CLIENT_STEPS", steps.c_str(), 1);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int capture = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(capture, STDOUT_FILENO);
+    close(capture);
+    struct Restore {
+      int saved;
+      ~Restore() {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+      }
+    } restore{saved};
+    return communicate_password(argv, kPassword, dialogs, timeouts);
+  }
+
+  std::string output() const { return read_file(dir_ / "stdout"); }
+
+  // The client's records without its pid and argv lines.
+  std::vector<std::string> client_saw() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("pid:", 0) != 0 && line.rfind("argv:", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string client_record(const std::string& prefix) const {
+    std::istringstream in(read_file(dir_ / "log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return "";
+  }
+
+  pid_t client_pid() const {
+    std::string pid = client_record("pid:");
+    return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  fs::path client_;
+};
+
+struct DialogueCase {
+  const char* name;
+  std::string steps;          // the scripted client, one step per line
+  std::string answer;         // the user's certificate answer
+  int status;                 // what the dialogue returns
+  int questions;              // certificate windows shown
+  std::vector<std::string> client_saw;
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kGotPassword = "got:" + kPassword;
+
+const DialogueCase kCases[] = {
+    {"prompt at once, session runs", "ask:Password: \nsleep:1\nexit:7", "", 0, 0,
+     {kGotPassword}},
+    {"prompt split over two writes", "say:connecting\\n\nsay:Pass\nsleep:0.2\nask:word: \n"
+     "sleep:1\nexit:0", "", 0, 0, {kGotPassword}},
+    {"nothing printed", "hang", "", kDialogueCommunicationError, 0, {}},
+    {"exit before any prompt", "say:cannot connect\\n\nexit:131", "",
+     kDialogueCommunicationError, 0, {}},
+    {"certificate trusted", "say:Certificate details:\\n\nask:" + kQuestion +
+     "\nsleep:0.2\nask:Password: \nsleep:1\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
+    {"certificate trusted for now", "ask:" + kQuestion + "\nask:Password: \nsleep:1\nexit:0",
+     "T", 0, 1, {"got:T", kGotPassword}},
+    {"certificate refused", "ask:" + kQuestion + "\nexit:143", "N", 0, 1, {"got:N"}},
+    {"certificate refused, client lingers", "ask:" + kQuestion + "\nhang", "N", 0, 1,
+     {"got:N"}},
+    {"client deaf to hang-up and terminate",
+     "ignore:HUP\nignore:TERM\nask:" + kQuestion + "\nhang", "N", 0, 1, {"got:N"}},
+    {"second certificate question", "ask:" + kQuestion + "\nask:" + kQuestion + "\nhang", "T",
+     kDialogueCommunicationError, 1, {"got:T"}},
+    {"authentication failure at once",
+     "ask:Password: \nsay:Authentication failure\\n\nhang", "", kDialogueAuthFailure, 0,
+     {kGotPassword}},
+    {"authentication failure too late",
+     "ask:Password: \nsleep:1\nsay:Authentication failure\\n\nsleep:0.2\nexit:0", "", 0, 0,
+     {kGotPassword}},
+    {"exit right after the password", "ask:Password: \nexit:147", "",
+     kDialogueCommunicationError, 0, {kGotPassword}},
+};
+
+class DialogueCaseTest : public PasswordDialogueTest,
+                         public testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(DialogueCaseTest, FollowsTheClientThroughItsPrompts) {
+  const DialogueCase& c = GetParam();
+  FakeDialogs dialogs(c.answer);
+  EXPECT_EQ(run(c.steps, dialogs), c.status);
+  EXPECT_EQ(dialogs.questions, c.questions);
+  EXPECT_EQ(client_saw(), c.client_saw);
+  pid_t pid = client_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid)) << "client " << pid << " left behind";
+  EXPECT_EQ(output().find(kPassword), std::string::npos) << "password echoed: " << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DialogueCaseTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<DialogueCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(PasswordDialogueTest, ClientOutputReachesStandardOutput) {
+  FakeDialogs dialogs("T");
+  EXPECT_EQ(run("say:starting up\\n\nask:" + kQuestion + "\nask:Password: \nsleep:1", dialogs),
+            0);
+  std::string out = output();
+  EXPECT_NE(out.find("starting up\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(kQuestion), std::string::npos) << out;
+  EXPECT_NE(out.find("Password: "), std::string::npos) << out;
+}
+
+TEST_F(PasswordDialogueTest, EachArgumentArrivesWhole) {
+  FakeDialogs dialogs("");
+  std::vector<std::string> argv = {
+      client_.string(), "/v:127.0.0.1", "/u:DOM\\\\alice", "/t:a name  with spaces",
+      "it's \"quoted\"", "tab\there", "x\\y", "trailing\\", ""};
+  // The real default time-outs: the client ends at once, so none of them runs out.
+  EXPECT_EQ(run("exit:0", dialogs, argv, DialogueTimeouts{}), kDialogueCommunicationError);
+  EXPECT_EQ(client_record("argv:"),
+            R"(["/v:127.0.0.1", "/u:DOM\\alice", "/t:a name  with spaces", )"
+            R"("it's \"quoted\"", "tab\there", "xy", "trailing\\", ""])");
+}
+
+TEST_F(PasswordDialogueTest, ProgramIsLookedUpInPath) {
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  setenv("PATH", (dir_.string() + ":" + saved).c_str(), 1);
+  FakeDialogs dialogs("");
+  int status = run("exit:0", dialogs, {"fake_client.py", "--flag"});
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(status, kDialogueCommunicationError);
+  EXPECT_EQ(client_record("argv:"), R"(["--flag"])");
+}
+
+TEST_F(PasswordDialogueTest, ClientThatCannotStartFails) {
+  std::ofstream(dir_ / "not_executable") << "#!/bin/sh\n";
+  const std::string programs[] = {"gatehop-no-such-rdp-client", (dir_ / "not_executable").string(),
+                                  (dir_ / "missing" / "client").string()};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    FakeDialogs dialogs("");
+    EXPECT_THROW(run("", dialogs, {program}), Failure);
+  }
+}
+
+TEST_F(PasswordDialogueTest, WindowFailureEndsTheClient) {
+  FakeDialogs no_display("");
+  EXPECT_THROW(run("ask:" + kQuestion + "\nhang", no_display), Failure);
+  pid_t pid = client_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(PasswordDialogueTest, ProcessKeepingTheTerminalDoesNotHoldTheLauncher) {
+  FakeDialogs dialogs("");
+  EXPECT_EQ(run("ask:Password: \nsleep:1\nlinger:5\nsleep:0.2\nexit:0", dialogs), 0);
+  std::string linger = client_record("linger:");
+  ASSERT_FALSE(linger.empty());
+  auto saw = client_saw();
+  EXPECT_EQ(std::count(saw.begin(), saw.end(), "linger done"), 0)
+      << "the dialogue waited for the lingering process";
+  kill(static_cast<pid_t>(std::stol(linger)), SIGKILL);
+}
+
+TEST_F(PasswordDialogueTest, ChattySessionDoesNotStall) {
+  FakeDialogs dialogs("");
+  const int kBytes = 4 << 20;
+  EXPECT_EQ(run("ask:Password: \nsleep:1\nchatter:" + std::to_string(kBytes) + "\nexit:0",
+                dialogs),
+            0);
+  EXPECT_EQ(client_saw(), (std::vector<std::string>{kGotPassword, "chatter done"}));
+  EXPECT_GE(output().size(), static_cast<std::size_t>(kBytes));
+}
+
+}  // namespace
+}  // namespace gatehop
