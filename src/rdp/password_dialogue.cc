@@ -56,7 +56,7 @@ void write_all(int fd, std::string_view data) {
 // The command line as the debug trace shows it: every element with its
 // whitespace and quotes escaped, so it splits back into the same arguments.
 // A gateway token in the login name ("token~{token}%{name}") is masked.
-std::string command_line(const std::vector<std::string>& argv) {
+[[maybe_unused]] std::string command_line(const std::vector<std::string>& argv) {
   std::string line;
   for (std::string element : argv) {
     if (auto token = element.find("token~"); token != std::string::npos) {

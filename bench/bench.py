@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""Benchmark of the launcher against curl making the same vault calls.
+
+Runs the built launcher against the development vault (HTTPS, self-signed,
+verify_cert=0) with a stand-in client that exits at once, and curl making the
+same requests in the same order over one reused connection (one process,
+`--next`), on loopback and through a proxy that delays each direction.
+Two kinds of link: a plain SSH link (four calls: whoami, account, target,
+settings), and one with transparent credentials whose checkout adds a fifth
+call and the key's hand-over to the (stand-in) ssh-add.
+
+What is timed, by this script, for both programs alike:
+- curl: from just before it is started to just after it has been reaped.
+- the launcher: from just before it is started to the moment its client
+  starts (the stand-in's first instruction, CLOCK_MONOTONIC), the wait a user
+  sees. This leaves out the launcher's exit but holds the client's exec; curl's
+  figure holds its own exit. The launcher's whole run (start to reaped, which
+  also holds starting, waiting for and reaping the client) is shown too.
+- a client's exit noticed: from the stand-in's last instruction to the
+  launcher reaped by this script; nothing is called after the client here (no
+  exclusive checkout, so no check-in), so this is the launcher's reaction and
+  exit.
+- peak resident memory: GNU time's %M, median of a few runs.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DEVVAULT_DIR = os.path.join(ROOT, "tools", "devvault")
+DEVVAULT = os.path.join(DEVVAULT_DIR, "devvault.py")
+SETTINGS = os.path.join(DEVVAULT_DIR, "dev-settings.conf")
+PYTHON = "/usr/bin/python3"
+sys.path.insert(0, DEVVAULT_DIR)
+
+import vexocrypto  # noqa: E402
+
+TOKEN = "bench-token-alice"
+ACCOUNT_PATH = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false"
+ACCOUNT_BODY = '{"_expand_effective_acl":false}'
+CHECKOUT_PATH = "/api/jobs/LoginCheckoutCredentials"
+# Not a key: the stand-in ssh-add only reads it.
+BENCH_KEY = "benchmark stand-in key material\n"
+
+
+def fixture():
+    return {
+        "tokens": {TOKEN: "alice"},
+        "users": {"alice": {"username": "alice", "provider": "local", "domain": "CORP",
+                            "upn": "alice@local"}},
+        "accounts": {"7": {"id": 7, "name": "benchuser", "target": 3}},
+        # "multiple": a checkout is not exclusive, so no check-in follows.
+        "targets": {"3": {"name": "ssh.example.test", "target_type": "linux",
+                          "use_brelt": "default", "permitted_checkout_types": "multiple"}},
+        "settings": {"USE_BRELT": "no"},
+        "credentials": {"7": [["private key", BENCH_KEY]]},
+    }
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+class Scratch:
+    """Temporary files of this run, removed at the end."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="gatehop-bench-")
+        self.procs = []
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, cmd, port_file, what):
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{what} did not start: "
+                                   + proc.stderr.read().decode(errors="replace"))
+            time.sleep(0.02)
+        return int(open(port_file).read().strip())
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Case:
+    """One set of vault calls, made by the launcher and by curl."""
+
+    def __init__(self, scratch, name, transparent, stand_in_dir, launcher):
+        self.name = name
+        self.transparent = transparent
+        self.launcher = launcher
+        self.keys = vexocrypto.load_keys(SETTINGS)
+        self.home = scratch.path(f"home-{name}")
+        os.makedirs(self.home)
+        self.stamp = scratch.path(f"stamp-{name}")
+        self.curl_config = scratch.path(f"curl-{name}.conf")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        self.env.update({"HOME": self.home, "GATEHOP_SETTINGS": SETTINGS,
+                         "GATEHOP_BENCH_STAMP": self.stamp,
+                         "PATH": stand_in_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+
+    @property
+    def calls(self):
+        return 5 if self.transparent else 4
+
+    def link(self, url):
+        items = [f"token={TOKEN}", f"keystow_url={url}", "account_id=7", "verify_cert=0"]
+        if self.transparent:
+            items.append("transparent_credential=true")
+        return "vexo://" + vexocrypto.encrypt_link_payload(self.keys, "+".join(items)) + "/"
+
+    def write_curl_config(self, url):
+        # A config file rather than arguments: the bearer token and the agent
+        # token stay out of argv, as the launcher keeps them.
+        def section(path, agent_auth="null", body=None, method=None):
+            lines = ["insecure", "silent", "show-error", 'output = "/dev/null"',
+                     f'header = "Authorization: Bearer {TOKEN}"',
+                     f'header = "Agent-auth: {agent_auth}"']
+            if body is not None:
+                lines += ['header = "Content-Type: application/json"',
+                          "data-binary = " + json.dumps(body)]
+            if method:
+                lines.append(f"request = {method}")
+            lines.append("url = " + json.dumps(url + path))
+            return "\n".join(lines) + "\n"
+
+        sections = [section("/api/whoami"),
+                    section(ACCOUNT_PATH, body=ACCOUNT_BODY, method="GET"),
+                    section("/api/targets/3"),
+                    section("/api/vexo_settings")]
+        if self.transparent:
+            # A fresh agent token each time: the vault refuses old ones.
+            agent = vexocrypto.make_agent_token(self.keys, "alice", "local", "CORP")
+            sections.append(section(CHECKOUT_PATH, agent_auth=agent, body='{"account":7}'))
+        with open(self.curl_config, "w") as f:
+            f.write("next\n".join(sections))
+        os.chmod(self.curl_config, 0o600)
+
+    def run_launcher(self, url, wrap=()):
+        if os.path.exists(self.stamp):
+            os.unlink(self.stamp)
+        cmd = list(wrap) + [self.launcher, self.link(url)]
+        t0 = time.monotonic_ns()
+        proc = subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        t1 = time.monotonic_ns()
+        stamps = open(self.stamp).read().split() if os.path.exists(self.stamp) else []
+        if proc.returncode != 0 or len(stamps) != 2:
+            raise RuntimeError(f"launcher run failed ({proc.returncode}): "
+                               + proc.stdout.decode(errors="replace"))
+        client_start, client_end = (int(s) for s in stamps)
+        return {"wall": t1 - t0, "to_client": client_start - t0, "exit_noticed": t1 - client_end}
+
+    def run_curl(self, url, wrap=()):
+        self.write_curl_config(url)
+        cmd = list(wrap) + ["curl", "-K", self.curl_config]
+        t0 = time.monotonic_ns()
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        t1 = time.monotonic_ns()
+        if proc.returncode != 0:
+            raise RuntimeError("curl failed: " + proc.stdout.decode(errors="replace"))
+        return {"wall": t1 - t0}
+
+
+def paired(case, url, pairs):
+    """Launcher and curl runs in pairs, the order alternating."""
+    launcher, curl = [], []
+    for i in range(pairs):
+        if i % 2:
+            curl.append(case.run_curl(url))
+            launcher.append(case.run_launcher(url))
+        else:
+            launcher.append(case.run_launcher(url))
+            curl.append(case.run_curl(url))
+    return launcher, curl
+
+
+def peak_rss_kb(run, scratch):
+    out = scratch.path("time.out")
+    run(("/usr/bin/time", "-f", "%M", "-o", out))
+    return int(open(out).read().split()[-1])
+
+
+def connections_used(log_path, since):
+    """The number of connections and requests logged after line `since`."""
+    with open(log_path) as f:
+        entries = [json.loads(line) for line in f if line.strip()][since:]
+    return len({e["conn"] for e in entries}), len(entries)
+
+
+def log_length(log_path):
+    with open(log_path) as f:
+        return sum(1 for line in f if line.strip())
+
+
+def echo_round_trip(scratch, delay_ms):
+    """The round trip through a proxy of its own to a local echo server:
+    the emulated link's real round trip, proxy overhead included."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def echo():
+        conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with conn:
+            while data := conn.recv(4096):
+                conn.sendall(data)
+
+    threading.Thread(target=echo, daemon=True).start()
+    port_file = scratch.path("echo-proxy.port")
+    port = scratch.start(
+        [PYTHON, os.path.join(HERE, "delay_proxy.py"), "--upstream-port",
+         str(server.getsockname()[1]), "--port-file", port_file, "--delay", str(delay_ms / 1000),
+         "--max-seconds", "30", "--max-connections", "1"], port_file, "echo proxy")
+    samples = []
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(21):
+            t0 = time.monotonic_ns()
+            sock.sendall(b"x" * 200)
+            sock.recv(4096)
+            if i:  # the first also waits out the emulated TCP handshake
+                samples.append(time.monotonic_ns() - t0)
+    server.close()
+    return statistics.median(samples)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--launcher", required=True, help="the built gatehop_linux")
+    parser.add_argument("--stand-in", required=True, help="the compiled stand-in client")
+    parser.add_argument("--pairs", type=int, default=30, help="paired runs on loopback")
+    parser.add_argument("--delay-pairs", type=int, default=12,
+                        help="paired runs through the delay proxy")
+    parser.add_argument("--memory-runs", type=int, default=5)
+    parser.add_argument("--delay-ms", type=float, default=20.0, help="one-way proxy delay")
+    parser.add_argument("--json", help="also write the figures here")
+    args = parser.parse_args()
+
+    scratch = Scratch()
+    try:
+        stand_ins = scratch.path("bin")
+        os.makedirs(stand_ins)
+        for name in ("ssh", "ssh-add"):
+            shutil.copy(args.stand_in, os.path.join(stand_ins, name))
+
+        with open(scratch.path("fixture.json"), "w") as f:
+            json.dump(fixture(), f)
+        vault_log = scratch.path("requests.log")
+        vault_port = scratch.start(
+            [PYTHON, DEVVAULT, "--fixture", scratch.path("fixture.json"), "--settings", SETTINGS,
+             "--port", "0", "--port-file", scratch.path("vault.port"), "--log", vault_log,
+             "--state-dir", scratch.dir], scratch.path("vault.port"), "development vault")
+        proxy_port = scratch.start(
+            [PYTHON, os.path.join(HERE, "delay_proxy.py"), "--upstream-port", str(vault_port),
+             "--port-file", scratch.path("proxy.port"), "--delay", str(args.delay_ms / 1000),
+             "--max-seconds", "170"], scratch.path("proxy.port"), "delay proxy")
+        direct = f"https://127.0.0.1:{vault_port}"
+        delayed = f"https://127.0.0.1:{proxy_port}"
+        rtt = 2 * args.delay_ms
+        measured_rtt = ms(echo_round_trip(scratch, args.delay_ms))
+        load_before = os.getloadavg()[0]
+
+        rows, figures = [], {"round_trip_ms": rtt, "measured_round_trip_ms": measured_rtt}
+
+        def row(what, launcher, curl, goal="", ok=None):
+            verdict = "" if ok is None else ("pass" if ok else "MISS")
+            rows.append((what, launcher, curl, goal, verdict))
+
+        for transparent in (False, True):
+            case = Case(scratch, "checkout" if transparent else "plain", transparent,
+                        stand_ins, args.launcher)
+            label = f"{case.calls} calls" + (" incl. checkout" if transparent else "")
+            # Warm the page cache and the vault before timing anything; and
+            # check that each side keeps to one connection.
+            mark = log_length(vault_log)
+            case.run_launcher(direct)
+            launcher_conns = connections_used(vault_log, mark)
+            mark = log_length(vault_log)
+            case.run_curl(direct)
+            curl_conns = connections_used(vault_log, mark)
+            if launcher_conns != (1, case.calls) or curl_conns != (1, case.calls):
+                raise RuntimeError(f"expected {case.calls} requests on one connection each, got "
+                                   f"launcher {launcher_conns}, curl {curl_conns}")
+
+            launcher, curl = paired(case, direct, args.pairs)
+            to_client = statistics.median(r["to_client"] for r in launcher)
+            lw = statistics.median(r["wall"] for r in launcher)
+            cw = statistics.median(r["wall"] for r in curl)
+            ratio = statistics.median(a["to_client"] / b["wall"] for a, b in zip(launcher, curl))
+            wall_ratio = statistics.median(a["wall"] / b["wall"] for a, b in zip(launcher, curl))
+            row(f"[{label}] loopback: start to client start (launcher) / whole run (curl)",
+                f"{ms(to_client):.1f} ms", f"{ms(cw):.1f} ms",
+                "ratio <= 1.15", ratio <= 1.15)
+            row("    ratio, median of pairs", f"{ratio:.2f}", "")
+            row("    whole run, both (launcher also starts and reaps its client)",
+                f"{ms(lw):.1f} ms", f"{ms(cw):.1f} ms", f"ratio {wall_ratio:.2f}")
+
+            slow_l, slow_c = paired(case, delayed, args.delay_pairs)
+            # Two round trips more than calls: the TCP and the TLS handshakes.
+            goal = (case.calls + 2) * rtt + 15
+            measured_goal = (case.calls + 2) * measured_rtt + 15
+            sl = statistics.median(r["to_client"] for r in slow_l)
+            sc = statistics.median(r["wall"] for r in slow_c)
+            row(f"[{label}] +{args.delay_ms:g} ms each way: start to client start / whole run",
+                f"{ms(sl):.1f} ms", f"{ms(sc):.1f} ms",
+                f"<= {goal:g} ms ({measured_goal:.1f} on the measured round trip)",
+                ms(sl) <= goal)
+            if ms(sl) > goal and ms(sl) <= measured_goal:
+                rows[-1] = rows[-1][:4] + ("MISS (pass on the measured round trip)",)
+
+            exits = sorted(r["exit_noticed"] for r in launcher + slow_l)
+            exit_median = statistics.median(exits)
+            row(f"[{label}] client's exit to launcher reaped, all {len(exits)} runs",
+                f"median {ms(exit_median):.2f} ms, max {ms(exits[-1]):.2f} ms", "",
+                "median <= 10 ms", exit_median <= 10e6)
+
+            figures[case.name] = {
+                "calls": case.calls, "ratio": ratio, "launcher_to_client_ms": ms(to_client),
+                "launcher_wall_ms": ms(lw), "curl_wall_ms": ms(cw), "wall_ratio": wall_ratio,
+                "delayed_launcher_to_client_ms": ms(sl), "delayed_curl_ms": ms(sc),
+                "delayed_goal_ms": goal, "delayed_goal_measured_rtt_ms": measured_goal, "exit_noticed_median_ms": ms(exit_median),
+                "exit_noticed_max_ms": ms(exits[-1])}
+
+            if not transparent:
+                mem_l = statistics.median(
+                    peak_rss_kb(lambda w: case.run_launcher(direct, w), scratch)
+                    for _ in range(args.memory_runs))
+                mem_c = statistics.median(
+                    peak_rss_kb(lambda w: case.run_curl(direct, w), scratch)
+                    for _ in range(args.memory_runs))
+                row(f"[{label}] peak resident memory (no dialog), median of {args.memory_runs}",
+                    f"{mem_l / 1024:.1f} MB", f"{mem_c / 1024:.1f} MB",
+                    "<= curl + 2 MB", mem_l <= mem_c + 2048)
+                figures["memory_kb"] = {"launcher": mem_l, "curl": mem_c}
+
+        header = ("", "launcher", "curl", "goal", "")
+        widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
+        for r in [header] + rows:
+            print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+        print(f"\n{args.pairs} loopback pairs and {args.delay_pairs} delayed pairs per case, "
+              f"order alternating. Round trip through the delay proxy: nominal {rtt:g} ms, "
+              f"measured {measured_rtt:.2f} ms (echo). Load average: {load_before:.2f} at the "
+              f"start, {os.getloadavg()[0]:.2f} at the end.")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(figures, f, indent=2)
+        return 0 if all(not r[4].startswith("MISS") for r in rows) else 1
+    finally:
+        scratch.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
