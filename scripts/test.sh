@@ -25,7 +25,12 @@ build_and_test build
 
 if [ "${QUICK:-0}" != 1 ]; then
   echo "== sanitizer build and tests"
-  build_and_test build-sanitize -DGATEHOP_SANITIZE=ON
+  # GTK's libraries keep caches for the life of the process: not our leaks.
+  (
+    export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer-suppressions.txt:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    build_and_test build-sanitize -DGATEHOP_SANITIZE=ON
+  )
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing"
     ./scripts/fuzz.sh
