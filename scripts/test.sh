@@ -20,11 +20,11 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS")
 }
 
-echo "== release build and tests"
+echo "== release build and tests ($(date +%T))"
 build_and_test build
 
 if [ "${QUICK:-0}" != 1 ]; then
-  echo "== sanitizer build and tests"
+  echo "== sanitizer build and tests ($(date +%T))"
   # GTK's libraries keep caches for the life of the process: not our leaks.
   (
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer-suppressions.txt:print_suppressions=0"
@@ -32,8 +32,8 @@ if [ "${QUICK:-0}" != 1 ]; then
     build_and_test build-sanitize -DGATEHOP_SANITIZE=ON
   )
   if [ -x scripts/fuzz.sh ]; then
-    echo "== fuzzing"
+    echo "== fuzzing ($(date +%T))"
     ./scripts/fuzz.sh
   fi
 fi
-echo "== all tests passed"
+echo "== all tests passed ($(date +%T))"
