@@ -1,6 +1,7 @@
 #include "ssh/known_hosts.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,30 @@ void write_all(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+// Holds an exclusive lock on a folder for its lifetime. Launchers opened at
+// the same moment (two links clicked together) rewrite the same file: without
+// the lock each could read it before the other's rename and drop the other's
+// line, and that launcher's ssh would then refuse its host. A folder that
+// cannot be locked is used unlocked, as before.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::string known_hosts_path() { return vexo_config_dir() + "/known_hosts"; }
@@ -75,19 +100,21 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
   KnownHostsMap map;
   std::error_code ec;
   fs::path file(path);
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    auto text = read_whole_file(path);
-    if (!text) throw Failure("cannot read " + path);
-    map = parse_known_hosts(*text);
-  } else {
+  fs::path dir = file.parent_path();
+  if (!fs::exists(fs::symlink_status(file, ec))) {
     // A new folder holds the user's pinned keys and settings: private to them.
-    fs::path dir = file.parent_path();
     if (!fs::exists(dir, ec)) {
       mode_t old = umask(077);
       fs::create_directories(dir, ec);
       umask(old);
     }
     if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
+  }
+  FolderLock lock(dir.empty() ? "." : dir.string());
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    auto text = read_whole_file(path);
+    if (!text) throw Failure("cannot read " + path);
+    map = parse_known_hosts(*text);
   }
 
   std::string name = host + " " + key_type;

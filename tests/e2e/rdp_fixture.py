@@ -1,0 +1,237 @@
+"""Real clients for the whole-launcher tests: a FreeRDP shadow server on
+loopback with NLA and an account file of its own, the clicks on the
+certificate window, and the SSH scaffolding (users, sshd, a launcher copy the
+desktop user can run) shared by the tests that run several real sessions."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+
+import sshd_fixture as real
+from harness import LAUNCHER, SETTINGS, XDisplay
+
+RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
+             "winpr-hash")
+# A server the test could not stop (the test process killed outright) does
+# not linger for long.
+LINGER = "600"
+
+
+def missing_tools(tools=RDP_TOOLS):
+    return [t for t in tools if shutil.which(t) is None]
+
+
+class RdpServer:
+    """freerdp-shadow-cli on 127.0.0.1 and a free port, sharing an Xvfb of its
+    own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file)."""
+
+    def __init__(self, user, domain, password):
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-server-")
+        self.sam = os.path.join(self.dir, "rdp.sam")
+        with open(self.sam, "w") as f:
+            subprocess.run(["winpr-hash", "-u", user, "-p", password, "-d", domain, "-f", "sam"],
+                           stdout=f, check=True)
+        os.makedirs(os.path.join(self.dir, "home"))
+        self.log_path = os.path.join(self.dir, "server.log")
+        self.screen = XDisplay(window_manager=False)
+        self.port = real.free_port()
+        self.proc = None
+        try:
+            self.start()
+        except Exception:
+            self.stop()
+            raise
+
+    def start(self):
+        """Starts the server (again) on the same port. A port whose old socket
+        is still being torn down can refuse the new one for a moment."""
+        for _ in range(3):
+            with open(self.log_path, "a") as log:
+                self.proc = subprocess.Popen(
+                    ["timeout", LINGER, "freerdp-shadow-cli", "/bind-address:127.0.0.1",
+                     f"/port:{self.port}", f"/sam-file:{self.sam}", "/sec:nla"],
+                    env=dict(os.environ, HOME=os.path.join(self.dir, "home"), **self.screen.env),
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            if XDisplay.wait_for(lambda: self.proc.poll() is not None or self.listening(), 15) \
+                    and self.proc.poll() is None:
+                return
+            self.kill()
+        raise RuntimeError("the shadow server does not listen: " + self.log()[-2000:])
+
+    def listening(self):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        """Ends the server at once, as a server going away would."""
+        if self.running():
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        self.kill()
+        self.screen.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Centres of the certificate window's buttons, from its top left corner.
+CERTIFICATE_BUTTONS = {"Yes": 95, "Temporarily yes": 200, "No": 306}
+CERTIFICATE_BUTTON_ROW = 59
+
+
+def answer_certificate(display, button, timeout=30):
+    """Waits for the certificate window and presses `button` with a real
+    click. Returns False when no window came."""
+    window = display.find_window("^vexo$", timeout)
+    if window is None:
+        return False
+    info = display.run("xwininfo", "-id", window).stdout
+    left = int(re.search(r"Absolute upper-left X:\s*(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s*(-?\d+)", info).group(1))
+    display.click(left + CERTIFICATE_BUTTONS[button], top + CERTIFICATE_BUTTON_ROW)
+    return True
+
+
+def dismiss_box(display, window):
+    """Presses the one button of a GTK message box (bottom right) with a
+    real click; the keyboard if the click missed."""
+    geometry = display.run("xdotool", "getwindowgeometry", window).stdout
+    x, y = map(int, re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups())
+    w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+    display.click(x + w - 40, y + h - 25)
+    if not display.wait_for(lambda: display.run("xwininfo", "-id", window).returncode != 0
+                            or "IsViewable" not in display.run("xwininfo", "-id", window).stdout,
+                            10):
+        display.run("xdotool", "windowactivate", "--sync", window, "key", "Return")
+        return False
+    return True
+
+
+def process_table():
+    """{pid: (parent pid, argv)} of every process that could be read."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        # The command name in the parentheses may hold spaces and ")".
+        parent = int(stat[stat.rindex(b")") + 2:].split()[1])
+        table[int(name)] = (parent, argv)
+    return table
+
+
+def descendants(pid, table=None):
+    """The pids below `pid` in the process tree."""
+    table = process_table() if table is None else table
+    children = {}
+    for child, (parent, _) in table.items():
+        children.setdefault(parent, []).append(child)
+    found, todo = set(), [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def stop_tree(proc):
+    """Ends a process the test started and everything below it, for a test
+    that failed half way."""
+    if proc.poll() is not None:
+        return
+    for pid in descendants(proc.pid):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    proc.kill()
+    proc.wait()
+
+
+TARGET_USER = "gatehoptest"     # the account the SSH sessions log in to
+CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
+
+
+class RealSsh:
+    """Everything a real SSH login through the launcher needs, for a test
+    class: the users lock held, a target user with a password, an authorized
+    key and a login profile, a desktop user whose password-database home is a
+    scratch folder (ssh expands the "~" of UserKnownHostsFile from there), a
+    private sshd, and a copy of the launcher that user can run."""
+
+    def __init__(self, profile, cleanups):
+        """`cleanups` is the class's addClassCleanup; everything made here is
+        handed to it as soon as it exists."""
+        self.lock = real.lock_users()
+        cleanups(self.lock.close)
+        self.scratch = tempfile.mkdtemp(prefix="gatehop-ssh-scaffold-")
+        cleanups(shutil.rmtree, self.scratch, True)
+        os.chmod(self.scratch, 0o755)
+
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.mkdir(bin_dir, 0o755)
+        for path in (LAUNCHER, os.path.join(os.path.dirname(LAUNCHER), "gatehop_gui.so")):
+            if os.path.exists(path):
+                shutil.copy2(path, bin_dir)
+        self.launcher = os.path.join(bin_dir, os.path.basename(LAUNCHER))
+        self.settings = shutil.copy(SETTINGS, os.path.join(bin_dir, "gatehop.conf"))
+        os.chmod(self.settings, 0o644)
+        import test_ssh_real  # the sanitizer options a sanitizer build needs
+        self.sanitizer_env = test_ssh_real.readable_sanitizer_options(bin_dir)
+
+        import secrets
+        self.password = secrets.token_urlsafe(15)
+        cleanups(real.remove_user, TARGET_USER)
+        self.target = real.ensure_user(TARGET_USER, password=self.password)
+        self.key, public_key = real.key_pair(self.scratch)
+        real.write_owned(os.path.join(self.target.pw_dir, ".ssh", "authorized_keys"),
+                         public_key + "\n", self.target)
+        real.write_owned(os.path.join(self.target.pw_dir, ".bash_profile"), profile, self.target)
+
+        cleanups(real.remove_user, CLIENT_USER)
+        self.client = real.ensure_user(CLIENT_USER, home=os.path.join(self.scratch, "home"))
+        self.home = self.client.pw_dir
+
+        self.sshd = real.Sshd(allow_user=TARGET_USER)
+        cleanups(self.sshd.stop)
+
+    def empty_home(self):
+        for name in os.listdir(self.home):
+            path = os.path.join(self.home, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+
+    def launcher_env(self, agent):
+        return {"PATH": real.SEARCH_PATH, "HOME": self.home, "USER": CLIENT_USER,
+                "LOGNAME": CLIENT_USER, "SSH_AUTH_SOCK": agent.sock,
+                "GATEHOP_SETTINGS": self.settings, "LANG": "C.UTF-8", **self.sanitizer_env}
+
+    def start_launcher(self, link, agent, **popen):
+        """The launcher as the desktop user, no terminal, output captured."""
+        return subprocess.Popen([self.launcher, link], env=self.launcher_env(agent),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                **real.as_user(self.client), **popen)

@@ -1,0 +1,410 @@
+"""No secret where it must not be: while whole runs are in progress (real
+SSH logins with a password and with a key, a real RDP login through the
+password dialogue, gateway-token logins with stand-in clients), a scanner
+reads every process's command line and environment and every file under the
+desktop user's home over and over, and the launcher's output afterwards.
+The access token, the checked-out password and the private key may appear
+only where the protocol needs them: SSHPASS in the environment of sshpass
+and its ssh, and the token inside the gateway login argument of the client."""
+
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import rdp_fixture
+import sshd_fixture as real
+from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, XDisplay,
+                     base_fixture, make_link)
+
+IS_ROOT = os.geteuid() == 0
+TOKEN = "tok-" + secrets.token_hex(16)
+RDP_PASSWORD = "Rdp-" + secrets.token_urlsafe(12)
+# Long enough for the scanner to see the clients at work.
+PROFILE = "sleep 2\n"
+CLIENT_DELAY = 2
+
+
+def key_chunks(key, other_key):
+    """Every 20-character piece of the key's base64 body, but for the pieces
+    that every key of its kind holds (the format's header, the key type)."""
+    body = "".join(line for line in key.splitlines() if line and not line.startswith("-----"))
+    other = "".join(other_key.splitlines())
+    pieces = {body[i:i + 20] for i in range(0, len(body) - 19, 20)}
+    return {piece for piece in pieces if piece not in other}
+
+
+def program(argv):
+    """The program a command line runs: the script, for an interpreter."""
+    if len(argv) > 1 and os.path.basename(argv[0]).startswith("python"):
+        return os.path.basename(argv[1])
+    return os.path.basename(argv[0]) if argv else ""
+
+
+class Scanner(threading.Thread):
+    """Reads every process's command line and environment, and every file
+    under `home`, over and over until stopped. `run_pid` is the launcher:
+    only what it started can hold a secret where the protocol needs it."""
+
+    def __init__(self, needles, home, run_pid=None, password=None):
+        super().__init__(daemon=True)
+        self.needles = needles  # [(name, bytes)]
+        self.home = home
+        self.run_pid = run_pid
+        self.password = password.encode() if password else None
+        self.findings = {}      # (name, where, pid or path) -> excerpt, the first time
+        self.needed = {}        # (name, program) -> times seen where the protocol needs it
+        self.run_programs = set()
+        self.scans = 0
+        self._done = threading.Event()
+
+    def protocol_needs_it(self, name, where, entry, argv):
+        if name == "password" and where == "environment":
+            return entry == b"SSHPASS=" + self.password and \
+                argv[:1] in (["/usr/bin/sshpass"], ["ssh"])
+        if name == "token" and where == "argv":
+            text = entry.decode(errors="replace")
+            return (program(argv) == "ssh" and text.startswith(f"token={TOKEN}@")) or \
+                (program(argv) == "xfreerdp" and text.startswith(f"/u:token~{TOKEN}%"))
+        return False
+
+    def _look(self, entries, where, owner, argv, in_run):
+        for entry in entries:
+            for name, needle in self.needles:
+                if needle not in entry:
+                    continue
+                if in_run and self.protocol_needs_it(name, where, entry, argv):
+                    key = (name, program(argv))
+                    self.needed[key] = self.needed.get(key, 0) + 1
+                else:
+                    self.findings.setdefault((name, where, owner), (argv, entry[:200]))
+
+    def scan_once(self):
+        table = rdp_fixture.process_table()
+        in_run = rdp_fixture.descendants(self.run_pid, table) if self.run_pid else set()
+        for pid, (_, argv) in table.items():
+            if pid == os.getpid():
+                continue  # this test itself, which knows every secret
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            mine = pid in in_run
+            if mine:
+                self.run_programs.add(program(argv))
+            self._look(args, "argv", pid, argv, mine)
+            self._look(env, "environment", pid, argv, mine)
+        for folder, _, files in os.walk(self.home):
+            for name in files:
+                path = os.path.join(folder, name)
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                self._look([data], "file", path, [], False)
+        self.scans += 1
+
+    def run(self):
+        while not self._done.is_set():
+            self.scan_once()
+            time.sleep(0.01)
+
+    def stop(self):
+        self._done.set()
+        self.join()
+        self.scan_once()  # and once more after the run
+
+
+def secret_needles(password=None, key=None, other_key=None):
+    found = [("token", TOKEN.encode())]
+    if password:
+        found.append(("password", password.encode()))
+    if key:
+        found += [("key", c.encode()) for c in key_chunks(key, other_key)]
+    return found
+
+
+class SecretScans(unittest.TestCase):
+    """Shared by the test classes: a scanner around a run."""
+
+    def scan(self, needles, home, start, password=None):
+        """Starts the run with `start()` (a Popen), scans until it has ended,
+        and returns (process, stdout, stderr, scanner)."""
+        proc = start()
+        self.addCleanup(rdp_fixture.stop_tree, proc)
+        scanner = Scanner(needles, home, proc.pid, password)
+        scanner.start()
+        try:
+            out, err = proc.communicate(timeout=60)
+        finally:
+            scanner.stop()
+        return proc, out, err, scanner
+
+    def assert_clean(self, needles, scanner, out, err):
+        self.assertGreater(scanner.scans, 3, "the scanner hardly ran")
+        self.assertEqual(scanner.findings, {})
+        for name, needle in needles:
+            self.assertNotIn(needle.decode(), out + err, name)
+
+
+# Stands in for a launcher: starts the processes it reads (JSON on its
+# standard input, so that no secret is in its own command line or
+# environment), prints their pids and waits.
+SPAWNER = """
+import json, subprocess, sys, time
+children = [subprocess.Popen(c["argv"], executable=c["executable"], env=c["env"])
+            for c in json.load(sys.stdin)]
+print(json.dumps([c.pid for c in children]), flush=True)
+time.sleep(30)
+"""
+
+
+class ScannerSanity(SecretScans):
+    """The scanner finds what is planted, and lets through only the two
+    forms the protocol needs, in a run's own clients."""
+
+    def test_planted_secrets_are_found(self):
+        home = tempfile.mkdtemp(prefix="gatehop-secrets-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        password = "Pw-" + secrets.token_urlsafe(12)
+        key, _ = real.key_pair(home)
+        other_key, _ = real.key_pair(home)
+        piece = sorted(key_chunks(key, other_key))[0]
+        os.makedirs(os.path.join(home, ".config", "vexo"))
+        planted_file = os.path.join(home, ".config", "vexo", "known_hosts")
+        with open(planted_file, "w") as f:
+            f.write(f"host ssh-ed25519 x{piece}y\n")
+
+        sleep = [sys.executable, "-c", "import time; time.sleep(30)"]
+
+        def plant(name, argv=(), env=None):
+            return {"argv": [name, "-c", "import time; time.sleep(30)", *argv],
+                    "executable": sys.executable, "env": env or {}}
+
+        rows = [
+            # what, in the run?, process, expected: None (let through) or (secret, where)
+            ("SSHPASS of the run's sshpass", True, plant("/usr/bin/sshpass", env={"SSHPASS": password}), None),
+            ("SSHPASS of the run's ssh", True, plant("ssh", env={"SSHPASS": password}), None),
+            ("the password in another variable of ssh", True, plant("ssh", env={"PW": password}),
+             ("password", "environment")),
+            ("SSHPASS of another program of the run", True, plant("sleep", env={"SSHPASS": password}),
+             ("password", "environment")),
+            ("SSHPASS of an ssh outside the run", False, plant("ssh", env={"SSHPASS": password}),
+             ("password", "environment")),
+            ("the password in a command line", True, plant("ssh", ["-p" + password]),
+             ("password", "argv")),
+            ("the ssh gateway login", True, plant("ssh", [f"token={TOKEN}@u@h"]), None),
+            ("the rdp gateway login", True, plant("xfreerdp", [f"/u:token~{TOKEN}%u"]), None),
+            ("the ssh gateway login outside the run", False, plant("ssh", [f"token={TOKEN}@u@h"]),
+             ("token", "argv")),
+            ("the token in another argument", True, plant("ssh", [f"-otoken={TOKEN}"]),
+             ("token", "argv")),
+            ("the rdp login form in ssh's command line", True, plant("ssh", [f"/u:token~{TOKEN}%u"]),
+             ("token", "argv")),
+            ("the token in ssh's environment", True, plant("ssh", env={"T": f"token={TOKEN}@u"}),
+             ("token", "environment")),
+            ("a piece of the key", True, plant("ssh", env={"K": "--" + piece + "--"}),
+             ("key", "environment")),
+        ]
+        run = subprocess.Popen([sys.executable, "-c", SPAWNER], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(run.stdout.close)
+        self.addCleanup(rdp_fixture.stop_tree, run)
+        run.stdin.write(json.dumps([r[2] for r in rows if r[1]]))
+        run.stdin.close()
+        in_run = iter(json.loads(run.stdout.readline()))
+        pids = []
+        for _, inside, process, _ in rows:
+            if inside:
+                pids.append(next(in_run))
+            else:
+                p = subprocess.Popen(process["argv"], executable=process["executable"],
+                                     env=process["env"])
+                self.addCleanup(lambda p=p: (p.kill(), p.wait()))
+                pids.append(p.pid)
+        time.sleep(0.5)  # the children are running Python, not yet their sleep
+
+        scanner = Scanner(secret_needles(password, key, other_key), home, run.pid, password)
+        scanner.scan_once()
+        for (what, _, _, expected), pid in zip(rows, pids):
+            with self.subTest(what):
+                got = sorted((n, w) for n, w, owner in scanner.findings if owner == pid)
+                self.assertEqual(got, [expected] if expected else [])
+        self.assertIn(("key", "file", planted_file), scanner.findings)
+        self.assertEqual(scanner.needed, {("password", "sshpass"): 1, ("password", "ssh"): 1,
+                                          ("token", "ssh"): 1, ("token", "xfreerdp"): 1})
+
+
+@unittest.skipUnless(IS_ROOT, "needs root: makes local users and runs sshd")
+class RealSshRuns(SecretScans):
+    @classmethod
+    def setUpClass(cls):
+        cls.ssh = rdp_fixture.RealSsh(PROFILE, cls.addClassCleanup)
+        cls.other_key, _ = real.key_pair(cls.ssh.scratch)
+
+    def setUp(self):
+        self.ssh.empty_home()
+        self.agent = real.Agent(self.ssh.client)
+        self.addCleanup(self.agent.stop)
+
+    def run_ssh(self, credentials):
+        fixture = base_fixture()
+        fixture["tokens"] = {TOKEN: "alice"}
+        fixture["targets"]["3"].update(
+            name=f"127.0.0.1:{self.ssh.sshd.port}",
+            target_data={"host_key": self.ssh.sshd.host_key("ed25519")})
+        fixture["credentials"]["7"] = credentials
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        link = make_link(vault.url, token=TOKEN, account_id=7, transparent=True, verify_cert=0)
+        found = secret_needles(self.ssh.password, self.ssh.key, self.other_key)
+        return self.scan(found, self.ssh.home, lambda: self.ssh.start_launcher(link, self.agent),
+                         self.ssh.password) + (found,)
+
+    def test_password_login(self):
+        proc, out, err, scanner, found = self.run_ssh([["password", self.ssh.password]])
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("ERROR!", out)
+        self.assert_clean(found, scanner, out, err)
+        # The scanner looked while the clients ran. (sshpass overwrites the
+        # value of SSHPASS in its own environment at once, so the password
+        # is seldom seen even there.)
+        self.assertLessEqual({"sshpass", "ssh"}, scanner.run_programs)
+
+    def test_key_login(self):
+        proc, out, err, scanner, found = self.run_ssh([["private key", self.ssh.key]])
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("ERROR!", out)
+        self.assertIn(f"Accepted publickey for {rdp_fixture.TARGET_USER}", self.ssh.sshd.log())
+        self.assert_clean(found, scanner, out, err)
+        self.assertIn("ssh", scanner.run_programs)
+        self.assertEqual(scanner.needed, {})
+
+
+@unittest.skipIf(rdp_fixture.missing_tools(), "missing: " + " ".join(rdp_fixture.missing_tools()))
+class RealRdpRun(SecretScans):
+    def test_password_through_the_dialogue(self):
+        server = rdp_fixture.RdpServer("alice", "DOM", RDP_PASSWORD)
+        self.addCleanup(server.stop)
+        display = XDisplay()
+        self.addCleanup(display.stop)
+        scratch = tempfile.mkdtemp(prefix="gatehop-secrets-rdp-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        home = os.path.join(scratch, "home")
+        os.mkdir(home)
+        out_path = os.path.join(scratch, "stdout")
+
+        fixture = base_fixture()
+        fixture["tokens"] = {TOKEN: "alice"}
+        fixture["targets"]["4"].update(name=f"127.0.0.1:{server.port}")
+        fixture["accounts"]["8"]["name"] = "DOM\\alice"
+        fixture["credentials"]["8"] = [["password", RDP_PASSWORD]]
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        link = make_link(vault.url, token=TOKEN, account_id=8, transparent=True, verify_cert=0)
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(display.env, HOME=home, GATEHOP_SETTINGS=SETTINGS)
+
+        def start():
+            with open(out_path, "w") as out:
+                return subprocess.Popen([LAUNCHER, link], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=subprocess.PIPE, text=True)
+
+        def drive():
+            # Trusts the certificate for now, then lets the session run past
+            # the dialogue's 5 s after the password before the server ends it.
+            if rdp_fixture.answer_certificate(display, "Temporarily yes") and display.wait_for(
+                    lambda: "Password: " in read(out_path), 30):
+                time.sleep(7)
+            server.kill()
+
+        driver = threading.Thread(target=drive, daemon=True)
+        found = secret_needles(RDP_PASSWORD)
+        proc = start()
+        self.addCleanup(rdp_fixture.stop_tree, proc)
+        scanner = Scanner(found, home, proc.pid, RDP_PASSWORD)
+        scanner.start()
+        driver.start()
+        try:
+            _, err = proc.communicate(timeout=60)
+        finally:
+            scanner.stop()
+            driver.join()
+        out = read(out_path)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("Local framebuffer format", out, "no session")
+        self.assertNotIn("ERROR!", out)
+        self.assert_clean(found, scanner, out, err)
+        self.assertIn("xfreerdp", scanner.run_programs)
+        self.assertEqual(scanner.needed, {})
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+# Put before the recording stand-ins: a client that takes its time.
+SLOW_CLIENT = f"""#!/usr/bin/python3
+import os, sys, time
+time.sleep({CLIENT_DELAY})
+os.execv(os.path.join({STAND_INS!r}, os.path.basename(sys.argv[0])), sys.argv)
+"""
+
+
+class GatewayTokenRuns(SecretScans, LauncherTestCase):
+    """The token goes to the gateway inside the login argument, and nowhere
+    else: not in another argument, not in any environment, not in a file."""
+
+    def test_token_only_inside_the_login_argument(self):
+        slow = tempfile.mkdtemp(prefix="gatehop-slow-")
+        self.addCleanup(shutil.rmtree, slow, True)
+        for name in ("ssh", "xfreerdp"):
+            with open(os.path.join(slow, name), "w") as f:
+                f.write(SLOW_CLIENT)
+            os.chmod(os.path.join(slow, name), 0o755)
+        rows = [
+            ("ssh", 7, {"SSH_THROUGH_GATEWAY": "gw.example.test", "SSH_GATEWAY_AUTH_ENABLED": True},
+             ["ssh", f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test"]),
+            ("rdp", 8, {"RDP_THROUGH_GATEWAY": "gw.example.test", "RDP_GATEWAY_AUTH_ENABLED": True},
+             ["xfreerdp", "/v:rdp.example.test", f"/u:token~{TOKEN}%Administrator",
+              "/g:gw.example.test"]),
+        ]
+        self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {slow}/xfreerdp\n")
+        for protocol, account, settings, command in rows:
+            with self.subTest(protocol):
+                fixture = base_fixture()
+                fixture["tokens"] = {TOKEN: "alice"}
+                fixture["settings"] = {"USE_BRELT": "yes", "USE_TOKEN": True, **settings}
+                vault = self.vault(fixture=fixture, http=True)
+                rec = self.recorder()
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+                env.update(rec.env(), HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS)
+                env["PATH"] = slow + ":" + env["PATH"]
+                link = make_link(vault.url, token=TOKEN, account_id=account, transparent=True)
+                found = secret_needles()
+                proc, out, err, scanner = self.scan(found, self.home.path, lambda: subprocess.Popen(
+                    [LAUNCHER, link], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True))
+                self.assertEqual((proc.returncode, out), (0, ""), err)
+                self.assertEqual([r["argv"] for r in rec.runs()], [command])
+                self.assert_clean(found, scanner, out, err)
+                self.assertIn(("token", command[0]), scanner.needed)
+
+
+if __name__ == "__main__":
+    unittest.main()
