@@ -192,16 +192,8 @@ class RealSsh:
         cleanups(shutil.rmtree, self.scratch, True)
         os.chmod(self.scratch, 0o755)
 
-        bin_dir = os.path.join(self.scratch, "bin")
-        os.mkdir(bin_dir, 0o755)
-        for path in (LAUNCHER, os.path.join(os.path.dirname(LAUNCHER), "gatehop_gui.so")):
-            if os.path.exists(path):
-                shutil.copy2(path, bin_dir)
-        self.launcher = os.path.join(bin_dir, os.path.basename(LAUNCHER))
-        self.settings = shutil.copy(SETTINGS, os.path.join(bin_dir, "gatehop.conf"))
-        os.chmod(self.settings, 0o644)
-        import test_ssh_real  # the sanitizer options a sanitizer build needs
-        self.sanitizer_env = test_ssh_real.readable_sanitizer_options(bin_dir)
+        self.launcher, self.settings, self.sanitizer_env = real.launcher_copy(
+            self.scratch, LAUNCHER, SETTINGS)
 
         import secrets
         self.password = secrets.token_urlsafe(15)

@@ -19,6 +19,39 @@ SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 USERS_LOCK = os.path.join(tempfile.gettempdir(), "gatehop-e2e-ssh-users.lock")
 
 
+def readable_sanitizer_options(folder):
+    """The sanitizer options of a sanitizer build's test run, with any
+    suppressions file copied into `folder` so the desktop user can read it."""
+    options = {}
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name not in os.environ:
+            continue
+        items = os.environ[name].split(":")
+        for i, item in enumerate(items):
+            if item.startswith("suppressions="):
+                copy = shutil.copy(item.split("=", 1)[1], os.path.join(folder, name + ".supp"))
+                os.chmod(copy, 0o644)
+                items[i] = "suppressions=" + copy
+        options[name] = ":".join(items)
+    return options
+
+
+def launcher_copy(scratch, launcher, settings):
+    """A copy of the built launcher, its dialog module and the settings file in
+    `scratch`/bin, readable by the throwaway desktop user (the build folder may
+    sit where that user cannot read, a clone under /root for one). Returns the
+    launcher's path, the settings' path and the sanitizer options to run it with."""
+    bin_dir = os.path.join(scratch, "bin")
+    os.mkdir(bin_dir, 0o755)
+    for path in (launcher, os.path.join(os.path.dirname(launcher), "gatehop_gui.so")):
+        if os.path.exists(path):
+            shutil.copy2(path, bin_dir)
+    settings_copy = shutil.copy(settings, os.path.join(bin_dir, "gatehop.conf"))
+    os.chmod(settings_copy, 0o644)
+    return (os.path.join(bin_dir, os.path.basename(launcher)), settings_copy,
+            readable_sanitizer_options(bin_dir))
+
+
 def run(cmd, **kwargs):
     kwargs.setdefault("check", True)
     kwargs.setdefault("stdout", subprocess.DEVNULL)

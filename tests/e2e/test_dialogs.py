@@ -3,7 +3,6 @@ real click, several in one run."""
 
 import re
 import subprocess
-import threading
 import unittest
 
 from harness import LAUNCHER, LauncherTestCase, XDisplay, make_link, SETTINGS

@@ -84,7 +84,7 @@ class LoginRuns(LauncherTestCase):
                 r = self.launch(vault, rec, account_id=8)
                 self.assertEqual(r.stdout, shown)
                 self.assertEqual([run["argv"] for run in rec.runs()],
-                                 [[f"xfreerdp", "/v:rdp.example.test", "/u:Administrator"]])
+                                 [["xfreerdp", "/v:rdp.example.test", "/u:Administrator"]])
 
     def test_rdp_library_path_rule(self):
         cases = [("[OTHER]\nld_library_path = /opt/rdp/lib\n", "/opt/rdp/lib"),

@@ -185,8 +185,6 @@ class ScannerSanity(SecretScans):
         with open(planted_file, "w") as f:
             f.write(f"host ssh-ed25519 x{piece}y\n")
 
-        sleep = [sys.executable, "-c", "import time; time.sleep(30)"]
-
         def plant(name, argv=(), env=None):
             return {"argv": [name, "-c", "import time; time.sleep(30)", *argv],
                     "executable": sys.executable, "env": env or {}}

@@ -33,23 +33,6 @@ def launcher_lines(stdout):
                    if line.startswith(("ERROR!", "Exception ")))
 
 
-def readable_sanitizer_options(folder):
-    """The sanitizer options of a sanitizer build's test run, with any
-    suppressions file copied into `folder` so the desktop user can read it."""
-    options = {}
-    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
-        if name not in os.environ:
-            continue
-        items = os.environ[name].split(":")
-        for i, item in enumerate(items):
-            if item.startswith("suppressions="):
-                copy = shutil.copy(item.split("=", 1)[1], os.path.join(folder, name + ".supp"))
-                os.chmod(copy, 0o644)
-                items[i] = "suppressions=" + copy
-        options[name] = ":".join(items)
-    return options
-
-
 def sessions_marker(home):
     return os.path.join(home, "sessions")
 
@@ -75,17 +58,8 @@ class RealSshSessions(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
         os.chmod(cls.scratch, 0o755)
 
-        # The build folder may sit where the desktop user cannot read (a clone
-        # under /root): run a copy of the same binaries from the scratch folder.
-        bin_dir = os.path.join(cls.scratch, "bin")
-        os.mkdir(bin_dir, 0o755)
-        for path in (LAUNCHER, os.path.join(os.path.dirname(LAUNCHER), "gatehop_gui.so")):
-            if os.path.exists(path):
-                shutil.copy2(path, bin_dir)
-        cls.launcher = os.path.join(bin_dir, os.path.basename(LAUNCHER))
-        cls.settings = shutil.copy(SETTINGS, os.path.join(bin_dir, "gatehop.conf"))
-        os.chmod(cls.settings, 0o644)
-        cls.sanitizer_env = readable_sanitizer_options(bin_dir)
+        cls.launcher, cls.settings, cls.sanitizer_env = real.launcher_copy(
+            cls.scratch, LAUNCHER, SETTINGS)
 
         cls.password = secrets.token_urlsafe(12)
         cls.addClassCleanup(real.remove_user, TARGET_USER)

@@ -63,8 +63,8 @@ class Conversation(LauncherTestCase):
 
     def test_url_with_trailing_slash_gives_double_slash_paths(self):
         vault = self.vault(http=True)
-        r = run_launcher([make_link(vault.url + "/", account_id=7)], self.home,
-                         env=self.recorder().env())
+        run_launcher([make_link(vault.url + "/", account_id=7)], self.home,
+                     env=self.recorder().env())
         self.assertEqual(vault.paths()[0], ("GET", "//api/whoami"))
 
 
