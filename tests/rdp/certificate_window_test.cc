@@ -122,6 +122,16 @@ std::string read_file(const fs::path& path) {
 class TestDisplay {
  public:
   static std::unique_ptr<TestDisplay> start(const fs::path& dir, std::string* why) {
+    // A display that came up but that openbox could not take over (seen once
+    // on a loaded machine running the whole suite) is thrown away and
+    // another one started.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto display = start_once(dir, why)) return display;
+    }
+    return nullptr;
+  }
+
+  static std::unique_ptr<TestDisplay> start_once(const fs::path& dir, std::string* why) {
     auto display = std::unique_ptr<TestDisplay>(new TestDisplay);
     // Xvfb's own choice of a free number (-displayfd alone) races with other
     // X servers starting at the same moment, as in a parallel test run: a
