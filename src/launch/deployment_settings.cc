@@ -1,7 +1,5 @@
 #include "launch/deployment_settings.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -9,16 +7,10 @@
 #include "crypto/cipher.h"
 #include "launch/errors.h"
 #include "launch/files.h"
+#include "launch/text.h"
 
 namespace gatehop {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool is_ascii_text(std::string_view s) {
   for (unsigned char c : s)
@@ -26,17 +18,13 @@ bool is_ascii_text(std::string_view s) {
   return true;
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
 }  // namespace
 
 DeploymentSettings::~DeploymentSettings() {
-  wipe(vexo_secret);
-  wipe(agent_secret);
-  wipe(agent_nonce);
-  wipe(agent_identifier);
+  wipe_secret(vexo_secret);
+  wipe_secret(agent_secret);
+  wipe_secret(agent_nonce);
+  wipe_secret(agent_identifier);
 }
 
 std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
@@ -46,13 +34,13 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
   struct WipeValues {
     std::map<std::string, std::string>& values;
     ~WipeValues() {
-      for (auto& [name, value] : values) wipe(value);
+      for (auto& [name, value] : values) wipe_secret(value);
     }
   } wipe_values{values};
   std::size_t line_no = 0;
   while (!text.empty()) {
     auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = trim_whitespace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_no;
     if (line.empty() || line.front() == '#') continue;
@@ -60,7 +48,7 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
     if (eq == std::string_view::npos) {
       return "settings file " + path + ": line " + std::to_string(line_no) + " is not NAME=value";
     }
-    values[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    values[std::string(trim_whitespace(line.substr(0, eq)))] = std::string(trim_whitespace(line.substr(eq + 1)));
   }
 
   auto problem = [&](const char* name, const char* what) {
@@ -88,7 +76,7 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
                                                             : std::nullopt;
   if (!bytes) return problem("AGENT_NONCE", "must be 24 hexadecimal digits");
   settings.agent_nonce = std::move(*bytes);
-  wipe(*bytes);
+  wipe_secret(*bytes);
   return settings;
 }
 
@@ -105,7 +93,7 @@ const DeploymentSettings& deployment_settings() {
   if (!file) exit_with_error("settings file " + path + " cannot be read");
   std::string content = std::move(*file);
   auto parsed = parse_deployment_settings(content, path);
-  wipe(content);
+  wipe_secret(content);
   if (auto* err = std::get_if<std::string>(&parsed)) exit_with_error(*err);
   loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
   return *loaded;

@@ -7,16 +7,10 @@
 #include "launch/deployment_settings.h"
 #include "launch/errors.h"
 #include "launch/failure.h"
+#include "launch/text.h"
 
 namespace gatehop {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The payload: after the first marker, up to a second one if there is one.
 std::string_view payload_of(std::string_view link) {
@@ -37,7 +31,8 @@ std::map<std::string, std::string> parse_items(std::string_view text) {
     if (eq == std::string_view::npos || item.find('=', eq + 1) != std::string_view::npos) {
       throw Failure("invalid link: a parameter is not of the form name=value");
     }
-    items[std::string(trim(item.substr(0, eq)))] = std::string(trim(item.substr(eq + 1)));
+    items[std::string(trim_whitespace(item.substr(0, eq)))] =
+        std::string(trim_whitespace(item.substr(eq + 1)));
   }
   return items;
 }

@@ -1,12 +1,9 @@
 #include "rdp/rdp_builder.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "launch/failure.h"
+#include "launch/text.h"
 #include "session/command.h"
 
 namespace gatehop {
@@ -38,14 +35,6 @@ const std::vector<BoolOption>& bool_options() {
   throw Failure("Invalid " + key + "! Valid options are " + std::string(RDP_VALID_BOOL_OPTIONS_STR));
 }
 
-// The folder shared by "home directory mount": HOME, or the account's home
-// directory when HOME is not set.
-std::string mount_home() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
 }  // namespace
 
 std::vector<std::string> rdp_command_base(const IniConfig* config, const std::string& target_name,
@@ -53,10 +42,8 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
   if (!config || !config->has_section("RDP CLIENT")) {
     return {std::string(DEFAULT_RDP_CLIENT), "/f", "/v:" + target_name};
   }
-  std::string client = config->get("RDP CLIENT", "Fullpath", DEFAULT_RDP_CLIENT);
-  const char* ws = " \t\r\n\f\v";
-  auto b = client.find_first_not_of(ws);
-  client = b == std::string::npos ? "" : client.substr(b, client.find_last_not_of(ws) - b + 1);
+  std::string client(
+      trim_whitespace(config->get("RDP CLIENT", "Fullpath", DEFAULT_RDP_CLIENT)));
 
   std::vector<std::string> command = {client, "/v:" + target_name};
   for (const auto& [key, value] : config->entries("RDP CLIENT")) {
@@ -94,7 +81,7 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
 }
 
 std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
-  return rdp_command_base(_configuration(), _target_name, mount_home());
+  return rdp_command_base(_configuration(), _target_name, home_directory());
 }
 
 void LinuxCommand::_build_rdp() {

@@ -1,20 +1,15 @@
 #include "session/command.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "launch/failure.h"
+#include "launch/text.h"
 #include "launch/link.h"
 #include "vault/agent_token.h"
 
 namespace gatehop {
 namespace {
-
-void wipe(std::optional<std::string>& s) {
-  if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
-}
 
 std::optional<std::string> host_key_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -38,10 +33,10 @@ std::string required_text(const Json& record, const char* record_name, const cha
 Command::Command(HttpClient& http) : _http(http) {}
 
 Command::~Command() {
-  wipe(_password);
-  wipe(_priv_key);
-  OPENSSL_cleanse(_auth_token.data(), _auth_token.size());
-  OPENSSL_cleanse(_agent_token.data(), _agent_token.size());
+  wipe_secret(_password);
+  wipe_secret(_priv_key);
+  wipe_secret(_auth_token);
+  wipe_secret(_agent_token);
 }
 
 VaultEndpoint Command::_vault() const {

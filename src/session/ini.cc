@@ -4,17 +4,12 @@
 #include <cctype>
 
 #include "launch/failure.h"
+#include "launch/text.h"
 
 namespace gatehop {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -81,9 +76,9 @@ IniConfig parse_ini(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_no;
 
-    std::string_view line = trim(raw);
+    std::string_view line = trim_whitespace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    line = trim(strip_inline_comment(line));
+    line = trim_whitespace(strip_inline_comment(line));
 
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) invalid(line_no, "malformed section header");
@@ -100,13 +95,13 @@ IniConfig parse_ini(std::string_view text) {
     if (!in_section) invalid(line_no, "entry before the first section header");
     auto split = line.find_first_of("=:");
     if (split == std::string_view::npos) invalid(line_no, "entry without \"=\" or \":\"");
-    std::string key = lower(trim(line.substr(0, split)));
+    std::string key = lower(trim_whitespace(line.substr(0, split)));
     if (key.empty()) invalid(line_no, "entry without a key");
     if (std::find(seen_keys.begin(), seen_keys.end(), key) != seen_keys.end()) {
       invalid(line_no, "key \"" + key + "\" is repeated");
     }
     seen_keys.push_back(key);
-    config.add_entry(std::move(key), std::string(trim(line.substr(split + 1))));
+    config.add_entry(std::move(key), std::string(trim_whitespace(line.substr(split + 1))));
   }
   return config;
 }

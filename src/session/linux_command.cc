@@ -4,6 +4,7 @@
 #include "launch/dialogs.h"
 #include "launch/failure.h"
 #include "launch/files.h"
+#include "launch/text.h"
 #include "rdp/password_dialogue.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
@@ -16,8 +17,8 @@ LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& 
     : Command(http), _processes(processes), _dialogs(dialogs) {}
 
 LinuxCommand::~LinuxCommand() {
-  if (_communicate_password) std::fill(_communicate_password->begin(), _communicate_password->end(), '\0');
-  for (auto& [name, value] : _shell_command_env) std::fill(value.begin(), value.end(), '\0');
+  wipe_secret(_communicate_password);
+  for (auto& [name, value] : _shell_command_env) wipe_secret(value);
 }
 
 void LinuxCommand::_read_config() {
@@ -62,7 +63,7 @@ int LinuxCommand::exec() {
     return communicate_password(argv, *_communicate_password, _dialogs);
   }
   int status = _processes.run(argv, env);
-  for (auto& [name, value] : env) std::fill(value.begin(), value.end(), '\0');
+  for (auto& [name, value] : env) wipe_secret(value);
   return status;
 }
 

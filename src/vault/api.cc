@@ -1,16 +1,11 @@
 #include "vault/api.h"
 
-#include <openssl/crypto.h>
-
 #include "launch/errors.h"
 #include "launch/failure.h"
+#include "launch/text.h"
 
 namespace gatehop {
 namespace {
-
-void wipe(std::optional<std::string>& s) {
-  if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
-}
 
 // Reads a field that must be there, or raises Failure naming it.
 const Json& required(const Json& record, const char* record_name, const char* field) {
@@ -23,8 +18,8 @@ const Json& required(const Json& record, const char* record_name, const char* fi
 }  // namespace
 
 CheckedOutCredentials::~CheckedOutCredentials() {
-  wipe(password);
-  wipe(priv_key);
+  wipe_secret(password);
+  wipe_secret(priv_key);
 }
 
 HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth) {
@@ -123,8 +118,7 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     (type == "password" ? creds.password : creds.priv_key) = std::move(text);
     if (value.is_string()) {
-      auto& ref = value.get_ref<std::string&>();
-      OPENSSL_cleanse(ref.data(), ref.size());
+      wipe_secret(value.get_ref<std::string&>());
     }
   }
   return creds;

@@ -79,11 +79,7 @@ class RdpServer:
                 self.proc.wait()
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return real.read_log(self.log_path)
 
     def stop(self):
         self.kill()

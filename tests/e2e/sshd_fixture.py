@@ -52,6 +52,15 @@ def launcher_copy(scratch, launcher, settings):
             readable_sanitizer_options(bin_dir))
 
 
+def read_log(path):
+    """A server's log so far; empty before it has written one."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def run(cmd, **kwargs):
     kwargs.setdefault("check", True)
     kwargs.setdefault("stdout", subprocess.DEVNULL)
@@ -218,11 +227,7 @@ class Sshd:
         return [key_type, key]
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -1,0 +1,17 @@
+// Small text helpers shared by the readers of links, settings and files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gatehop {
+
+// `s` without leading and trailing ASCII whitespace.
+std::string_view trim_whitespace(std::string_view s);
+
+// Overwrites a secret's bytes in a way the compiler cannot drop.
+void wipe_secret(std::string& s);
+void wipe_secret(std::optional<std::string>& s);
+
+}  // namespace gatehop
