@@ -8,6 +8,7 @@ request and writes one JSON line per request for tests to inspect.
 
 import argparse
 import datetime
+import fcntl
 import ipaddress
 import json
 import os
@@ -509,7 +510,16 @@ class VaultServer(ThreadingHTTPServer):
 
 def ensure_self_signed(state_dir: str) -> tuple[str, str]:
     """A certificate for 127.0.0.1, ::1 and localhost, kept in `state_dir` so
-    that a test can trust it and later starts reuse it."""
+    that a test can trust it and later starts reuse it. The folder is made
+    when missing; vaults starting at once on the same folder take turns, so
+    that none pairs one's certificate with the other's key."""
+    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+    with open(os.path.join(state_dir, "devvault-cert.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _self_signed_in(state_dir)
+
+
+def _self_signed_in(state_dir: str) -> tuple[str, str]:
     cert_path = os.path.join(state_dir, "devvault-cert.pem")
     key_path = os.path.join(state_dir, "devvault-key.pem")
     if os.path.exists(cert_path) and os.path.exists(key_path):
@@ -564,7 +574,7 @@ def parse_args(argv):
     parser.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     parser.add_argument("--cert", help="PEM certificate (default: self-signed in --state-dir)")
     parser.add_argument("--key", help="PEM private key for --cert")
-    parser.add_argument("--state-dir", help="where the self-signed certificate is kept")
+    parser.add_argument("--state-dir", help="where the self-signed certificate is kept (made when missing)")
     parser.add_argument("--log", help="JSON-lines request log")
     parser.add_argument("--fault", action="append", default=[], type=parse_fault_option,
                         metavar="FAULT", help="PATH=STATUS, PATH=STATUS:BODY or a JSON fault object; repeatable")

@@ -244,6 +244,47 @@ class ServerTest(VaultTestCase):
             self.call(conn, "GET", "/api/vexo_settings")
 
 
+class StateDirTest(unittest.TestCase):
+    def test_missing_state_dir_is_made_and_shared_by_vaults_starting_at_once(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        with open(os.path.join(scratch.name, "fixture.json"), "w") as f:
+            json.dump(FIXTURE, f)
+        state = os.path.join(scratch.name, "not", "yet", "there")
+        servers = []
+        for i in range(3):
+            port_file = os.path.join(scratch.name, f"port{i}")
+            server = subprocess.Popen(
+                [PYTHON, os.path.join(HERE, "devvault.py"), "--fixture",
+                 os.path.join(scratch.name, "fixture.json"), "--settings", SETTINGS,
+                 "--port", "0", "--port-file", port_file, "--state-dir", state],
+                stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda s=server: (s.terminate(), s.wait(5), s.stderr.close()))
+            servers.append((server, port_file))
+        self.wait_for_ports(servers)
+        self.assertEqual(os.stat(state).st_mode & 0o777, 0o700)  # it keeps a private key
+        # Each one serves the pair kept in the folder: the one certificate
+        # there verifies every one of them.
+        context = ssl.create_default_context(cafile=os.path.join(state, "devvault-cert.pem"))
+        for server, port_file in servers:
+            with open(port_file) as f:
+                conn = http.client.HTTPSConnection("127.0.0.1", int(f.read()), context=context,
+                                                   timeout=5)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/api/whoami", headers={"Authorization": "Bearer tok-alice",
+                                                         "Agent-auth": "null"})
+            self.assertEqual(conn.getresponse().status, 200)
+
+    def wait_for_ports(self, servers):
+        deadline = time.monotonic() + 20
+        for server, port_file in servers:
+            while not os.path.exists(port_file):
+                if server.poll() is not None:
+                    self.fail("devvault exited during start-up: " + server.stderr.read())
+                self.assertLess(time.monotonic(), deadline, "devvault did not start")
+                time.sleep(0.02)
+
+
 class FaultOptionTest(unittest.TestCase):
     def test_forms(self):
         cases = [
