@@ -27,7 +27,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -43,8 +42,10 @@ DEVVAULT = os.path.join(DEVVAULT_DIR, "devvault.py")
 SETTINGS = os.path.join(DEVVAULT_DIR, "dev-settings.conf")
 PYTHON = "/usr/bin/python3"
 sys.path.insert(0, DEVVAULT_DIR)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import vexocrypto  # noqa: E402
+from processes import read_json_lines, stop_process  # noqa: E402
 
 TOKEN = "bench-token-alice"
 ACCOUNT_PATH = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false"
@@ -95,13 +96,7 @@ class Scratch:
 
     def close(self):
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            stop_process(proc)
             proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -209,14 +204,12 @@ def peak_rss_kb(run, scratch):
 
 def connections_used(log_path, since):
     """The number of connections and requests logged after line `since`."""
-    with open(log_path) as f:
-        entries = [json.loads(line) for line in f if line.strip()][since:]
+    entries = read_json_lines(log_path)[since:]
     return len({e["conn"] for e in entries}), len(entries)
 
 
 def log_length(log_path):
-    with open(log_path) as f:
-        return sum(1 for line in f if line.strip())
+    return len(read_json_lines(log_path))
 
 
 def echo_round_trip(scratch, delay_ms):

@@ -4,8 +4,8 @@ launcher run the way a desktop runs it (no terminal input)."""
 
 import json
 import os
+import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -18,6 +18,7 @@ TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, os.path.join(TOOLS, "devvault"))
 
 import vexocrypto  # noqa: E402
+from processes import read_json_lines, stop_process  # noqa: E402
 
 BUILD_DIR = os.environ.get("GATEHOP_BUILD_DIR", os.path.join(ROOT, "build"))
 LAUNCHER = os.path.join(BUILD_DIR, "gatehop_linux")
@@ -103,22 +104,13 @@ class Vault:
 
     def requests(self):
         """The logged requests, oldest first."""
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_json_lines(self.log_path)
 
     def paths(self):
         return [(r["method"], r["path"]) for r in self.requests()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         if self.proc.stderr:
             self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -163,10 +155,7 @@ class Recorder:
                 "PATH": STAND_INS + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
 
     def runs(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_json_lines(self.record)
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -212,21 +201,27 @@ class XDisplay:
 
     def __init__(self, window_manager=True, size="1280x1024x24"):
         # A random free number, retried when taken: letting Xvfb pick one
-        # (-displayfd) races with other X servers starting at the same moment.
+        # races with other X servers starting at the same moment. Readiness
+        # is what our own server writes to -displayfd once it accepts
+        # clients: asking the display (xdpyinfo) could be answered by another
+        # server that took the number first while ours was failing.
         import random
         for _ in range(30):
             number = random.randint(100, 4000)
             if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
                 continue
-            self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
-                                          "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            env = dict(os.environ, DISPLAY=f":{number}")
-            ready = self.wait_for(
-                lambda: self.xvfb.poll() is not None or subprocess.run(
-                    ["xdpyinfo"], env=env, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL).returncode == 0, 10)
-            if ready and self.xvfb.poll() is None:
+            ready_read, ready_write = os.pipe()
+            try:
+                self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
+                                              "-nolisten", "tcp", "-displayfd", str(ready_write)],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                             pass_fds=(ready_write,))
+            finally:
+                os.close(ready_write)
+            with os.fdopen(ready_read, "rb") as ready:
+                announced = select.select([ready], [], [], 10)[0] and \
+                    ready.readline().strip() == str(number).encode()
+            if announced and self.xvfb.poll() is None:
                 break
             if self.xvfb.poll() is None:
                 self.xvfb.kill()
@@ -275,10 +270,5 @@ class XDisplay:
 
     def stop(self):
         for proc in (self.wm, self.xvfb):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if proc:
+                stop_process(proc)

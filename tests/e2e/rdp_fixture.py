@@ -6,12 +6,13 @@ desktop user can run) shared by the tests that run several real sessions."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 
+import processes
 import sshd_fixture as real
 from harness import LAUNCHER, SETTINGS, XDisplay
+from processes import stop_tree  # noqa: F401 (the RDP tests end their runs through here)
 
 RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
              "winpr-hash")
@@ -62,8 +63,7 @@ class RdpServer:
         raise RuntimeError("the shadow server does not listen: " + self.log()[-2000:])
 
     def listening(self):
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", self.port)) == 0
+        return processes.listens(self.proc.pid, self.port)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -71,15 +71,10 @@ class RdpServer:
     def kill(self):
         """Ends the server at once, as a server going away would."""
         if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            processes.stop_process(self.proc)
 
     def log(self):
-        return real.read_log(self.log_path)
+        return processes.read_or_empty(self.log_path)
 
     def stop(self):
         self.kill()
@@ -118,54 +113,6 @@ def dismiss_box(display, window):
         display.run("xdotool", "windowactivate", "--sync", window, "key", "Return")
         return False
     return True
-
-
-def process_table():
-    """{pid: (parent pid, argv)} of every process that could be read."""
-    table = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                stat = f.read()
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
-        except OSError:
-            continue
-        # The command name in the parentheses may hold spaces and ")".
-        parent = int(stat[stat.rindex(b")") + 2:].split()[1])
-        table[int(name)] = (parent, argv)
-    return table
-
-
-def descendants(pid, table=None):
-    """The pids below `pid` in the process tree."""
-    table = process_table() if table is None else table
-    children = {}
-    for child, (parent, _) in table.items():
-        children.setdefault(parent, []).append(child)
-    found, todo = set(), [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            if child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
-def stop_tree(proc):
-    """Ends a process the test started and everything below it, for a test
-    that failed half way."""
-    if proc.poll() is not None:
-        return
-    for pid in descendants(proc.pid):
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
-    proc.kill()
-    proc.wait()
 
 
 TARGET_USER = "gatehoptest"     # the account the SSH sessions log in to

@@ -6,11 +6,14 @@ touched; everything here needs root."""
 import fcntl
 import os
 import pwd
+import select
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
+
+import processes
 
 SSHD = "/usr/sbin/sshd"  # sshd re-executes itself and insists on an absolute path
 SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -50,15 +53,6 @@ def launcher_copy(scratch, launcher, settings):
     os.chmod(settings_copy, 0o644)
     return (os.path.join(bin_dir, os.path.basename(launcher)), settings_copy,
             readable_sanitizer_options(bin_dir))
-
-
-def read_log(path):
-    """A server's log so far; empty before it has written one."""
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def run(cmd, **kwargs):
@@ -217,8 +211,7 @@ class Sshd:
     def _listening(self):
         if self.proc.poll() is not None:
             raise RuntimeError("sshd did not start: " + self.proc.stderr.read().decode(errors="replace"))
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", self.port)) == 0
+        return processes.listens(self.proc.pid, self.port)
 
     def host_key(self, kind):
         """The public host key as the vault holds it: [key type, base64]."""
@@ -227,16 +220,10 @@ class Sshd:
         return [key_type, key]
 
     def log(self):
-        return read_log(self.log_path)
+        return processes.read_or_empty(self.log_path)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop_process(self.proc)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -251,14 +238,14 @@ class Agent:
         self.sock = os.path.join(self.dir, "agent.sock")
         self.proc = subprocess.Popen(["ssh-agent", "-D", "-a", self.sock],
                                      env={"PATH": SEARCH_PATH}, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      **as_user(entry))
-        try:
-            wait_for(lambda: self.proc.poll() is None and os.path.exists(self.sock),
-                     "ssh-agent's socket", timeout=10)
-        except RuntimeError:
+        # It prints its SSH_AUTH_SOCK line once the socket listens; the
+        # socket's file alone appears at bind, a moment before it does.
+        if not (select.select([self.proc.stdout], [], [], 10)[0]
+                and self.proc.stdout.readline().startswith(b"SSH_AUTH_SOCK=")):
             self.stop()
-            raise
+            raise RuntimeError("ssh-agent did not listen")
 
     def identities(self):
         """ssh-add -l: (status, output); status 1 means no identities."""
@@ -268,7 +255,6 @@ class Agent:
         return r.returncode, r.stdout
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait()
+        processes.stop_process(self.proc)
+        self.proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)

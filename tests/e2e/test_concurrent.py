@@ -6,6 +6,7 @@ and leave no pinned file behind."""
 import os
 import unittest
 
+import processes
 import rdp_fixture
 import sshd_fixture as real
 from harness import Vault, base_fixture, make_link
@@ -60,7 +61,7 @@ class TwoLaunchersAtOnce(unittest.TestCase):
                          for v in vaults]
                 procs = [self.ssh.start_launcher(link, agent) for link in links]
                 for proc in procs:
-                    self.addCleanup(rdp_fixture.stop_tree, proc)
+                    self.addCleanup(processes.stop_tree, proc)
                 results = [proc.communicate(timeout=60) + (proc.returncode,) for proc in procs]
 
                 for (out, err, status), v in zip(results, vaults):

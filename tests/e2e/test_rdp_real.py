@@ -12,6 +12,7 @@ import time
 import unittest
 
 import rdp_fixture
+from processes import read_or_empty
 from harness import LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture, make_link
 
 CHECKIN = "/api/jobs/CheckinCredentials"
@@ -150,14 +151,6 @@ class RealRdpLogins(unittest.TestCase):
         self.assertNotIn("Password: ", out)
         self.assertFalse(self.visible(self.session_title))
         self.assert_checked_out_and_in(vault)
-
-
-def read_or_empty(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 if __name__ == "__main__":

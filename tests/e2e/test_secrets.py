@@ -17,7 +17,9 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
+import processes
 import rdp_fixture
 import sshd_fixture as real
 from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, XDisplay,
@@ -86,23 +88,19 @@ class Scanner(threading.Thread):
                     self.findings.setdefault((name, where, owner), (argv, entry[:200]))
 
     def scan_once(self):
-        table = rdp_fixture.process_table()
-        in_run = rdp_fixture.descendants(self.run_pid, table) if self.run_pid else set()
-        for pid, (_, argv) in table.items():
-            if pid == os.getpid():
-                continue  # this test itself, which knows every secret
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    args = f.read().split(b"\0")
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    env = f.read().split(b"\0")
-            except OSError:
-                continue
+        # Each process's command line and environment are read together
+        # (see read_image): one that called exec while being read is left
+        # for the next scan rather than judged by what it ran before.
+        table = processes.process_table(environment=True)
+        in_run = processes.descendants(self.run_pid, table) if self.run_pid else set()
+        for pid, image in table.items():
+            if pid == os.getpid() or image.environ is None:
+                continue  # this test itself, which knows every secret; or unsettled
             mine = pid in in_run
             if mine:
-                self.run_programs.add(program(argv))
-            self._look(args, "argv", pid, argv, mine)
-            self._look(env, "environment", pid, argv, mine)
+                self.run_programs.add(program(image.argv))
+            self._look(image.cmdline.split(b"\0"), "argv", pid, image.argv, mine)
+            self._look(image.environ.split(b"\0"), "environment", pid, image.argv, mine)
         for folder, _, files in os.walk(self.home):
             for name in files:
                 path = os.path.join(folder, name)
@@ -141,7 +139,7 @@ class SecretScans(unittest.TestCase):
         """Starts the run with `start()` (a Popen), scans until it has ended,
         and returns (process, stdout, stderr, scanner)."""
         proc = start()
-        self.addCleanup(rdp_fixture.stop_tree, proc)
+        self.addCleanup(processes.stop_tree, proc)
         scanner = Scanner(needles, home, proc.pid, password)
         scanner.start()
         try:
@@ -217,7 +215,7 @@ class ScannerSanity(SecretScans):
         run = subprocess.Popen([sys.executable, "-c", SPAWNER], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
         self.addCleanup(run.stdout.close)
-        self.addCleanup(rdp_fixture.stop_tree, run)
+        self.addCleanup(processes.stop_tree, run)
         run.stdin.write(json.dumps([r[2] for r in rows if r[1]]))
         run.stdin.close()
         in_run = iter(json.loads(run.stdout.readline()))
@@ -241,6 +239,46 @@ class ScannerSanity(SecretScans):
         self.assertIn(("key", "file", planted_file), scanner.findings)
         self.assertEqual(scanner.needed, {("password", "sshpass"): 1, ("password", "ssh"): 1,
                                           ("token", "ssh"): 1, ("token", "xfreerdp"): 1})
+
+
+    def test_a_process_is_judged_by_the_command_line_read_with_its_content(self):
+        # A stand-in client that takes its time execs into the recording one;
+        # a scan may catch it half way: its command line still empty (or
+        # already another one) on one read and the client's on the other.
+        client = f"/usr/bin/python3\0/tmp/slow/xfreerdp\0/u:token~{TOKEN}%u\0".encode()
+        other = f"/usr/bin/python3\0/tmp/slow/sleep\0/u:token~{TOKEN}%u\0".encode()
+        rows = [
+            # what, the two reads of the command line, environment, findings, needed
+            ("exec into the client while read", [b"", client], b"", [], {}),
+            ("exec out of the client while read", [client, b"/bin/true\0"], b"", [], {}),
+            ("the settled client", [client, client], b"", [], {("token", "xfreerdp"): 1}),
+            ("the login form in another program", [other, other], b"",
+             [("token", "argv")], {}),
+            ("the token in the settled client's environment", [client, client],
+             f"T={TOKEN}\0".encode(), [("token", "environment")], {("token", "xfreerdp"): 1}),
+        ]
+        child = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(lambda: (child.kill(), child.wait()))
+        real_read = processes._read
+        for what, reads, environ, findings, needed in rows:
+            with self.subTest(what):
+                reads = iter(reads)
+
+                def read(path):
+                    if path == f"/proc/{child.pid}/cmdline":
+                        return next(reads)
+                    return environ if path == f"/proc/{child.pid}/environ" else real_read(path)
+
+                scanner = Scanner(secret_needles(), self.scratch(), os.getpid())
+                with unittest.mock.patch.object(processes, "_read", read):
+                    scanner.scan_once()
+                got = sorted((n, w) for n, w, owner in scanner.findings if owner == child.pid)
+                self.assertEqual((got, scanner.needed), (findings, needed))
+
+    def scratch(self):
+        folder = tempfile.mkdtemp(prefix="gatehop-secrets-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
 
 @unittest.skipUnless(IS_ROOT, "needs root: makes local users and runs sshd")
@@ -322,14 +360,14 @@ class RealRdpRun(SecretScans):
             # Trusts the certificate for now, then lets the session run past
             # the dialogue's 5 s after the password before the server ends it.
             if rdp_fixture.answer_certificate(display, "Temporarily yes") and display.wait_for(
-                    lambda: "Password: " in read(out_path), 30):
+                    lambda: "Password: " in processes.read_or_empty(out_path), 30):
                 time.sleep(7)
             server.kill()
 
         driver = threading.Thread(target=drive, daemon=True)
         found = secret_needles(RDP_PASSWORD)
         proc = start()
-        self.addCleanup(rdp_fixture.stop_tree, proc)
+        self.addCleanup(processes.stop_tree, proc)
         scanner = Scanner(found, home, proc.pid, RDP_PASSWORD)
         scanner.start()
         driver.start()
@@ -338,21 +376,13 @@ class RealRdpRun(SecretScans):
         finally:
             scanner.stop()
             driver.join()
-        out = read(out_path)
+        out = processes.read_or_empty(out_path)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("Local framebuffer format", out, "no session")
         self.assertNotIn("ERROR!", out)
         self.assert_clean(found, scanner, out, err)
         self.assertIn("xfreerdp", scanner.run_programs)
         self.assertEqual(scanner.needed, {})
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 # Put before the recording stand-ins: a client that takes its time.

@@ -1,0 +1,202 @@
+"""Processes and files of the test scaffolding: reading the process table so
+that what is read of one process belongs to one program image, ending a
+process tree without signalling a pid that has since been reused, stopping
+a server politely and then for good, and reading logs that may not exist
+yet. Imported by the end-to-end tests and by the benchmark."""
+
+import json
+import os
+import signal
+import subprocess
+from typing import NamedTuple, Optional
+
+
+class Image(NamedTuple):
+    """One process as it was read: `cmdline` and `environ` are the raw
+    NUL-separated bytes, None when not asked for, unreadable, or when the
+    process called exec while being read."""
+    parent: int
+    started: int  # clock ticks after boot; tells a process from a later one with its pid
+    argv: list
+    cmdline: Optional[bytes]
+    environ: Optional[bytes]
+
+
+def _stat(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    # The command name in the parentheses may hold spaces and ")".
+    fields = stat[stat.rindex(b")") + 2:].split()
+    return int(fields[1]), int(fields[19])
+
+
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_image(pid, environment=False):
+    """The Image of `pid`, or None when it has gone (or its pid now belongs
+    to a newer process). With `environment`, the command line is read before
+    and after the environment and both are kept only when the two reads
+    agree: a process that called exec in between is never judged by the
+    command line of the program it was before. It still comes with its
+    parent, and the next look finds it settled."""
+    try:
+        parent, started = _stat(pid)
+        cmdline = _read(f"/proc/{pid}/cmdline")
+    except OSError:
+        return None
+    argv = [a.decode(errors="replace") for a in cmdline.split(b"\0")[:-1]]
+    if not environment:
+        return Image(parent, started, argv, cmdline, None)
+    try:
+        environ = _read(f"/proc/{pid}/environ")
+        settled = _read(f"/proc/{pid}/cmdline") == cmdline
+    except OSError:
+        settled = False
+    try:
+        if _stat(pid)[1] != started:
+            return None  # the pid was taken by another process while being read
+    except OSError:
+        pass  # it has ended since; what was read is still its own
+    if not settled:
+        return Image(parent, started, argv, None, None)
+    return Image(parent, started, argv, cmdline, environ)
+
+
+def process_table(environment=False):
+    """{pid: Image} of every process that could be read."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            image = read_image(int(name), environment)
+            if image is not None:
+                table[int(name)] = image
+    return table
+
+
+def descendants(pid, table=None):
+    """The pids below `pid` in the process tree."""
+    table = process_table() if table is None else table
+    children = {}
+    for child, image in table.items():
+        children.setdefault(image.parent, []).append(child)
+    found, todo = set(), [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def _pidfd(pid, started):
+    """A pidfd of `pid` if it is still the process that started at
+    `started`, else None. The check after the open proves the descriptor
+    holds that process and not one that took its pid later."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    try:
+        if _stat(pid)[1] == started:
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def _signal(fd, sig):
+    try:
+        signal.pidfd_send_signal(fd, sig)
+    except ProcessLookupError:
+        pass
+
+
+def stop_tree(proc):
+    """Ends a process the test started and everything below it, for a test
+    that failed half way. The tree is frozen from the top until a look finds
+    no process it has not frozen yet, so nothing can start a process after
+    the last look; then all of it is killed."""
+    if proc.poll() is not None:
+        return
+    held = {}
+    try:
+        os.kill(proc.pid, signal.SIGSTOP)  # an unreaped child of ours: its pid is still its own
+        while True:
+            table = process_table()
+            new = [pid for pid in descendants(proc.pid, table) if pid not in held]
+            if not new:
+                break
+            for pid in new:
+                held[pid] = _pidfd(pid, table[pid].started)
+                if held[pid] is not None:
+                    _signal(held[pid], signal.SIGSTOP)
+        for fd in held.values():
+            if fd is not None:
+                _signal(fd, signal.SIGKILL)
+    finally:
+        for fd in held.values():
+            if fd is not None:
+                os.close(fd)
+        proc.kill()
+        proc.wait()
+
+
+def listens(pid, port):
+    """Whether `pid` or a process below it holds the socket that listens on
+    127.0.0.1:`port`. A connection that succeeds proves less: another
+    program may have taken the port between its choice and our server's
+    bind, and would answer while our server fails."""
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            # 127.0.0.1 in the kernel's byte order; 0A is LISTEN.
+            if fields[1] == f"0100007F:{port:04X}" and fields[3] == "0A":
+                inodes.add(f"socket:[{fields[9]}]")
+    for holder in {pid} | descendants(pid):
+        try:
+            descriptors = os.listdir(f"/proc/{holder}/fd")
+        except OSError:
+            continue
+        for fd in descriptors:
+            try:
+                if os.readlink(f"/proc/{holder}/fd/{fd}") in inodes:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+def stop_process(proc, grace=5):
+    """SIGTERM, then SIGKILL if it has not ended within `grace` seconds;
+    reaped either way."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def read_or_empty(path):
+    """A file's text so far (a log, a client's output); empty before
+    anything has written it."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_json_lines(path):
+    """The records of a JSON-lines log, oldest first; none before it exists."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
