@@ -228,7 +228,14 @@ class ScannerSanity(SecretScans):
                                      env=process["env"])
                 self.addCleanup(lambda p=p: (p.kill(), p.wait()))
                 pids.append(p.pid)
-        time.sleep(0.5)  # the children are running Python, not yet their sleep
+        # A child's exec has returned to Popen a moment before the kernel
+        # has put its new command line in place.
+        def runs(pid, argv):
+            image = processes.read_image(pid)
+            return image is not None and image.argv == argv
+
+        self.assertTrue(XDisplay.wait_for(lambda: all(
+            runs(pid, process["argv"]) for (_, _, process, _), pid in zip(rows, pids)), 30))
 
         scanner = Scanner(secret_needles(password, key, other_key), home, run.pid, password)
         scanner.scan_once()
