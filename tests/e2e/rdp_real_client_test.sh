@@ -94,7 +94,9 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])')
 mkdir -p "$tmp/shadowhome"
 
-listening() { ss -ltnH "sport = :$port" | grep -q LISTEN; }
+# Our server's own listening socket: another program that took the port
+# would answer a connection just as well.
+listening() { ss -ltnpH "sport = :$port" | grep -q "pid=$(pgrep -P "$server_pid" | head -n 1),"; }
 # Restarting on the same port can fail while the old server's socket is
 # still being torn down, more so on a loaded machine: try a few times.
 start_server() {
