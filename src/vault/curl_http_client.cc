@@ -18,17 +18,27 @@ struct SlistDeleter {
 };
 
 struct BodySink {
+  CURL* handle;
   std::string& body;
-  bool too_large = false;
+  bool too_large = false;  // a 200 answer past the limit: no usable answer
+  bool cut_short = false;  // another status past the limit: its start is kept
 };
 
 // Stops the transfer (by taking less than was offered) once the answer
-// passes the size limit, so a huge answer never sits in memory.
+// passes the size limit, so a huge answer never sits in memory. A failure
+// status keeps the start of its body: its message quotes only that much.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto* sink = static_cast<BodySink*>(out);
   std::size_t n = size * count;
   if (sink->body.size() + n > kMaxAnswerBytes) {
-    sink->too_large = true;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      sink->too_large = true;
+    } else {
+      sink->body.append(data, kMaxAnswerBytes - sink->body.size());
+      sink->cut_short = true;
+    }
     return 0;
   }
   sink->body.append(data, n);
@@ -70,7 +80,7 @@ class CurlHttpClient : public HttpClient {
     add_header("Expect:");
 
     HttpResponse response;
-    BodySink sink{response.body};
+    BodySink sink{h, response.body};
     char error[CURL_ERROR_SIZE] = "";
     // Options stick on a reused handle: set every one that differs per call.
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -81,7 +91,6 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.json_body) {
@@ -107,10 +116,10 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (sink.too_large) {
       throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
     }
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !sink.cut_short) {
       throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
