@@ -91,6 +91,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(2);
   }
   setenv("HOME", home, 1);
+  // Preparation prints a line for some settings; libFuzzer reports on stderr.
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    std::perror("vault answer fuzzer: /dev/null");
+    std::exit(2);
+  }
   gatehop::fuzz::install_quiet_failures();
   try {
     gatehop::deployment_settings();

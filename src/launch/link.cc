@@ -32,8 +32,9 @@ bool is_parameter_name(std::string_view name) {
 }
 
 // Link values reach HTTP headers and URLs: a control character could end a
-// header line and start a smuggled request, so none is accepted anywhere in
-// the parameter text. The parameters the launcher reads are plain ASCII (a
+// header line and start a smuggled request, so none is accepted inside any
+// name or value (the whitespace trimmed off their ends never reaches them).
+// The parameters the launcher reads are plain ASCII (a
 // token, a URL, ids and flags); a byte above 0x7e in one of them is refused
 // as well rather than guessed at. Failures name the parameter, never a value.
 void check_item(std::string_view name, std::string_view value) {
