@@ -6,8 +6,8 @@ body."""
 
 import json
 import os
-import resource
 import subprocess
+import tempfile
 import urllib.request
 
 from harness import LAUNCHER, SETTINGS, LauncherTestCase, base_fixture, make_link
@@ -28,18 +28,22 @@ def vault_state(vault):
 
 
 def run_measured(args, home, env):
-    """Runs the launcher like harness.run_launcher, and also returns its peak
-    resident memory in kB, read from its own resource usage."""
+    """Runs the launcher like harness.run_launcher, and also returns its own
+    peak resident memory in kB, from the resource usage of its exit."""
     full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     full_env.update(env, GATEHOP_SETTINGS=SETTINGS, HOME=home.path)
     full_env.pop("LD_LIBRARY_PATH", None)
-    proc = subprocess.Popen([LAUNCHER] + args, env=full_env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    stdout, stderr = proc.communicate(timeout=120)
-    # communicate() has reaped it; wait4 cannot, so the peak comes from the
-    # children's usage, which holds only the launchers this test started.
-    peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr), peak_kb
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen([LAUNCHER] + args, env=full_env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, text=True)
+        # Reaped here rather than by Popen, for this one child's usage. The
+        # launcher's own 5-second time-outs bound the wait.
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
+    return result, usage.ru_maxrss
 
 
 class HostileAnswers(LauncherTestCase):
