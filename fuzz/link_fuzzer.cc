@@ -15,6 +15,7 @@
 #include "launch/deployment_settings.h"
 #include "launch/failure.h"
 #include "launch/link.h"
+#include "launch/link_values.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ void check_params(const gatehop::LaunchParams& p) {
   check(p.keystow_url.starts_with("http"), "the vault URL has a scheme");
   check(p.account_id || p.target_id, "an account or a target is named");
   check(!p.transparent_credential || p.account_id, "a checkout names its account");
+  // What goes into headers and URLs is printable ASCII; ids stay in their path.
+  check(gatehop::is_printable_ascii(p.token), "the token is printable ASCII");
+  check(gatehop::is_printable_ascii(p.keystow_url), "the vault URL is printable ASCII");
+  for (const auto& id : {p.account_id, p.target_id}) {
+    check(!id || id->empty() || gatehop::is_plain_id(*id), "ids are plain");
+  }
 }
 
 void decode(std::string_view link) {

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 JOBS=$(nproc 2>/dev/null || echo 2)
-TARGETS="link ini"
+TARGETS="link ini vault_answer"
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
   -DGATEHOP_FUZZ=ON -DGATEHOP_TESTS=OFF -DGATEHOP_SANITIZE=OFF -DGATEHOP_DEBUG=OFF >/dev/null

@@ -1,5 +1,9 @@
 #include "launch/deployment_settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -37,6 +41,8 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
       for (auto& [name, value] : values) wipe_secret(value);
     }
   } wipe_values{values};
+  // Some editors start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::size_t line_no = 0;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -77,7 +83,34 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
   if (!bytes) return problem("AGENT_NONCE", "must be 24 hexadecimal digits");
   settings.agent_nonce = std::move(*bytes);
   wipe_secret(*bytes);
+
+  if (auto origins = values.find("VAULT_ORIGINS"); origins != values.end()) {
+    settings.vault_origins = parse_origin_list(origins->second);
+    if (!settings.vault_origins) {
+      return problem("VAULT_ORIGINS", "must be a comma-separated list of scheme://host[:port]");
+    }
+  }
+  if (auto require = values.find("REQUIRE_CERT_VERIFICATION"); require != values.end()) {
+    if (require->second != "yes" && require->second != "no") {
+      return problem("REQUIRE_CERT_VERIFICATION", "must be yes or no");
+    }
+    settings.require_cert_verification = require->second == "yes";
+  }
   return settings;
+}
+
+std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
+                                            uid_t running_user) {
+  const std::string fix = ": make root its owner and let nobody else write it (chown root " +
+                          path + "; chmod 0640 " + path + ")";
+  if (owner != 0 && owner != running_user) {
+    return "settings file " + path + " belongs to another user (uid " + std::to_string(owner) +
+           ")" + fix;
+  }
+  if (mode & (S_IWGRP | S_IWOTH)) {
+    return "settings file " + path + " can be written by other users" + fix;
+  }
+  return {};
 }
 
 std::string deployment_settings_path() {
@@ -89,14 +122,28 @@ const DeploymentSettings& deployment_settings() {
   static std::unique_ptr<DeploymentSettings> loaded;
   if (loaded) return *loaded;
   std::string path = deployment_settings_path();
-  auto file = read_whole_file(path);
+  struct stat info;
+  auto file = read_whole_file(path, info);
   if (!file) exit_with_error("settings file " + path + " cannot be read");
   std::string content = std::move(*file);
+  if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
+      !unsafe.empty()) {
+    wipe_secret(content);
+    exit_with_error(unsafe);
+  }
   auto parsed = parse_deployment_settings(content, path);
   wipe_secret(content);
   if (auto* err = std::get_if<std::string>(&parsed)) exit_with_error(*err);
   loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
   return *loaded;
+}
+
+const DeploymentSettings* deployment_settings_if_present() {
+  struct stat info;
+  // Only a file that is not there counts as absent; one that exists but
+  // cannot be read fails, so an unreadable policy is never taken for none.
+  if (stat(deployment_settings_path().c_str(), &info) != 0 && errno == ENOENT) return nullptr;
+  return &deployment_settings();
 }
 
 }  // namespace gatehop

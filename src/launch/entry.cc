@@ -8,6 +8,7 @@
 #include "launch/debug.h"
 #include "launch/dialogs.h"
 #include "launch/errors.h"
+#include "launch/link_argument.h"
 #include "launch/login_process.h"
 #include "session/command.h"
 
@@ -37,9 +38,10 @@ int run_launcher(int argc, char** argv) {
     debug_pause("ENTER to continue");
   }
   if (argc != 2) exit_with_error("invalid argument");
+  LinkArgument link(argv[1]);
   try {
     LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
-    command.set_args_encrypted(argv[1]);
+    command.set_args_encrypted(link.text());
     login_process(command);
   } catch (const std::exception& e) {
     return report_failure(e.what());

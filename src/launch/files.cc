@@ -9,9 +9,13 @@
 namespace gatehop {
 
 std::optional<std::string> read_whole_file(const std::string& path) {
+  struct stat info;
+  return read_whole_file(path, info);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return std::nullopt;

@@ -7,7 +7,9 @@
 #include "launch/deployment_settings.h"
 #include "launch/errors.h"
 #include "launch/failure.h"
+#include "launch/link_values.h"
 #include "launch/text.h"
+#include "launch/vault_origins.h"
 
 namespace gatehop {
 namespace {
@@ -18,6 +20,33 @@ std::string_view payload_of(std::string_view link) {
   if (first == std::string_view::npos) throw Failure("invalid link: no vexo:// in it");
   auto rest = link.substr(first + LINK_MARKER.size());
   return rest.substr(0, rest.find(LINK_MARKER));
+}
+
+constexpr std::string_view kParameterNames[] = {
+    "token",     "keystow_url",           "keystow_port", "account_id",
+    "target_id", "transparent_credential", "verify_cert"};
+
+bool is_parameter_name(std::string_view name) {
+  return std::find(std::begin(kParameterNames), std::end(kParameterNames), name) !=
+         std::end(kParameterNames);
+}
+
+// Link values reach HTTP headers and URLs: a control character could end a
+// header line and start a smuggled request, so none is accepted inside any
+// name or value (the whitespace trimmed off their ends never reaches them).
+// The parameters the launcher reads are plain ASCII (a
+// token, a URL, ids and flags); a byte above 0x7e in one of them is refused
+// as well rather than guessed at. Failures name the parameter, never a value.
+void check_item(std::string_view name, std::string_view value) {
+  bool known = is_parameter_name(name);
+  if (has_control_character(name) || (known && !is_printable_ascii(value))) {
+    throw Failure("invalid link: " +
+                  (known ? "parameter " + std::string(name) : std::string("a parameter name")) +
+                  " holds a control character or a non-ASCII byte");
+  }
+  if (has_control_character(value)) {
+    throw Failure("invalid link: a parameter value holds a control character");
+  }
 }
 
 std::map<std::string, std::string> parse_items(std::string_view text) {
@@ -31,8 +60,10 @@ std::map<std::string, std::string> parse_items(std::string_view text) {
     if (eq == std::string_view::npos || item.find('=', eq + 1) != std::string_view::npos) {
       throw Failure("invalid link: a parameter is not of the form name=value");
     }
-    items[std::string(trim_whitespace(item.substr(0, eq)))] =
-        std::string(trim_whitespace(item.substr(eq + 1)));
+    auto name = trim_whitespace(item.substr(0, eq));
+    auto value = trim_whitespace(item.substr(eq + 1));
+    check_item(name, value);
+    items[std::string(name)] = std::string(value);
   }
   return items;
 }
@@ -128,6 +159,11 @@ LaunchParams parse_args(std::string_view link) {
   // The URL is plain text here: with more than one ":" the last one is taken
   // for the start of a port and cut off with everything after it.
   if (auto port = get("keystow_port"); port && !port->empty()) {
+    // Anything but a number would let the text after "host:" name another
+    // host ("1@evil.example:443").
+    if (!is_port_number(*port)) {
+      throw Failure("invalid link: keystow_port must be a number from 1 to 65535");
+    }
     auto& u = params.keystow_url;
     if (std::count(u.begin(), u.end(), ':') > 1) u.resize(u.rfind(':'));
     u += ":" + *port;
@@ -135,6 +171,13 @@ LaunchParams parse_args(std::string_view link) {
 
   params.account_id = get("account_id");
   params.target_id = get("target_id");
+  // The ids go into URL paths; an empty one is never used in a path.
+  for (auto [name, id] : {std::pair{"account_id", &params.account_id},
+                          std::pair{"target_id", &params.target_id}}) {
+    if (*id && !(*id)->empty() && !is_plain_id(**id)) {
+      throw Failure(std::string("invalid link: ") + name + " is not a plain id");
+    }
+  }
   if (!params.account_id && !params.target_id) {
     exit_with_error("At least one of account id or target_id has to be present");
   }
@@ -143,8 +186,33 @@ LaunchParams parse_args(std::string_view link) {
     exit_with_error("Target login requires direct authentication");
   }
   if (auto verify = get("verify_cert")) params.need_cert_verification = verify_flag(*verify);
+  if (auto refusal = vault_policy_refusal(params, deployment_settings_if_present())) {
+    exit_with_error(*refusal);
+  }
   disable_cert_warning(params.need_cert_verification);
   return params;
+}
+
+std::optional<std::string> vault_policy_refusal(const LaunchParams& params,
+                                                const DeploymentSettings* settings) {
+  if (!settings) return std::nullopt;
+  if (settings->vault_origins) {
+    auto origin = origin_of_url(params.keystow_url);
+    if (!origin) {
+      return "the vault URL of the link cannot be read as scheme://host:port, and this "
+             "installation only accepts the vaults listed in VAULT_ORIGINS";
+    }
+    const auto& allowed = *settings->vault_origins;
+    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
+      return "the link names the vault " + origin_text(*origin) +
+             ", which is not one of the VAULT_ORIGINS of this installation";
+    }
+  }
+  if (settings->require_cert_verification && !params.need_cert_verification) {
+    return "the link turns certificate verification off, which REQUIRE_CERT_VERIFICATION "
+           "forbids on this installation";
+  }
+  return std::nullopt;
 }
 
 }  // namespace gatehop

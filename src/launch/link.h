@@ -20,9 +20,17 @@ struct LaunchParams {
   bool need_cert_verification = true;
 };
 
-// The launch parameters of `link`. Missing parameters are fatal errors
-// (exit_with_error); a malformed link raises Failure.
+// The launch parameters of `link`. Missing parameters, and a vault the
+// deployment settings do not allow, are fatal errors (exit_with_error); a
+// malformed link raises Failure.
 LaunchParams parse_args(std::string_view link);
+
+struct DeploymentSettings;
+
+// The fatal message for a link that the installation's VAULT_ORIGINS or
+// REQUIRE_CERT_VERIFICATION refuse, or nullopt. No settings: no refusal.
+std::optional<std::string> vault_policy_refusal(const LaunchParams& params,
+                                                const DeploymentSettings* settings);
 
 // The parameter text of a payload: returned as is when it holds "+",
 // otherwise hex-decoded, decrypted with the link key and cut at "++".

@@ -2,7 +2,9 @@
 
 #include "launch/errors.h"
 #include "launch/failure.h"
+#include "launch/link_values.h"
 #include "launch/text.h"
+#include "vault/answer_limits.h"
 
 namespace gatehop {
 namespace {
@@ -54,10 +56,12 @@ bool json_truthy(const Json& value) {
   return false;
 }
 
-std::string json_error_text(const std::exception& e) {
-  std::string text = e.what();
-  auto cut = text.find("; last read:");
-  if (cut != std::string::npos) text.resize(cut);
+std::string path_id_text(const Json& id, const std::string& what) {
+  if (!id.is_string() && !id.is_number_integer()) {
+    throw Failure(what + " is neither a text nor an integer");
+  }
+  std::string text = id_text(id);
+  if (!is_plain_id(text)) throw Failure(what + " is not a plain id");
   return text;
 }
 
@@ -75,12 +79,12 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
   }
   if (response.status != 200) {
     exit_with_error(what + " failed, status_code: " + std::to_string(response.status) +
-                    ", error: " + response.body);
+                    ", error: " + quoted_body(response.body));
   }
   try {
-    return Json::parse(response.body);
-  } catch (const Json::exception& e) {
-    exit_with_error(what + " failed, exception: " + json_error_text(e));
+    return parse_vault_json(response.body);
+  } catch (const std::exception& e) {
+    exit_with_error(what + " failed, exception: " + e.what());
   }
 }
 
@@ -91,13 +95,14 @@ Json get_user_data(const VaultEndpoint& vault) {
 Json get_account(const VaultEndpoint& vault, const std::string& account_id) {
   Json body = {{"_expand_effective_acl", false}};
   return vault_request(vault, "GET",
-                       "/api/accounts/" + account_id +
+                       "/api/accounts/" + path_id_text(account_id, "the account id") +
                            "?_expand_target=false&_expand_effective_acl=false",
                        body.dump(), "null", "get account");
 }
 
 Json get_target(const VaultEndpoint& vault, const Json& target_id) {
-  return vault_request(vault, "GET", "/api/targets/" + id_text(target_id), std::nullopt, "null",
+  return vault_request(vault, "GET", "/api/targets/" + path_id_text(target_id, "the target id"),
+                       std::nullopt, "null",
                        "get target");
 }
 
@@ -135,7 +140,7 @@ void checkin(const VaultEndpoint& vault, const std::string& account_id) {
     if (response.status != 200) {
       show_error_message("Error", "checkin failed, status_code: " +
                                       std::to_string(response.status) +
-                                      ", error: " + response.body);
+                                      ", error: " + quoted_body(response.body));
     }
   } catch (const HttpError& e) {
     show_error_message("Error", std::string("checkin failed, exception: ") + e.what());

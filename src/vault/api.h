@@ -49,15 +49,17 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
 void checkin(const VaultEndpoint& vault, const std::string& account_id);
 
 // Sends a request: the parsed answer on status 200; otherwise the fatal error
-// "{what} failed, status_code: {status}, error: {body}", or "{what} failed,
-// exception: {description}" when there is no answer or it is not JSON. Used
+// "{what} failed, status_code: {status}, error: {body}" (the body cut to a
+// readable length), or "{what} failed, exception: {description}" when there
+// is no answer, or it is too large, too deeply nested or not JSON. Used
 // by every call above but the check-in, and by the settings call.
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
                    const std::optional<std::string>& body, const std::string& agent_auth,
                    const std::string& what);
 
-// The JSON reader's text for a body that is not JSON, without the snippet of
-// the body that the reader quotes.
-std::string json_error_text(const std::exception& e);
+// An id as it goes into a URL path, refused with a Failure (naming `what`,
+// not the id) unless it is a text or an integer and a plain id: a hostile
+// record could otherwise steer the request to another endpoint.
+std::string path_id_text(const Json& id, const std::string& what);
 
 }  // namespace gatehop

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "launch/failure.h"
+#include "launch/link_values.h"
+#include "vault/answer_limits.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -15,9 +17,32 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  CURL* handle;
+  std::string& body;
+  bool too_large = false;  // a 200 answer past the limit: no usable answer
+  bool cut_short = false;  // another status past the limit: its start is kept
+};
+
+// Stops the transfer (by taking less than was offered) once the answer
+// passes the size limit, so a huge answer never sits in memory. A failure
+// status keeps the start of its body: its message quotes only that much.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > kMaxAnswerBytes) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      sink->too_large = true;
+    } else {
+      sink->body.append(data, kMaxAnswerBytes - sink->body.size());
+      sink->cut_short = true;
+    }
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 class CurlHttpClient : public HttpClient {
@@ -37,11 +62,25 @@ class CurlHttpClient : public HttpClient {
       headers.release();
       headers.reset(grown);
     };
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    // libcurl sends header lines as given: a line break in a value would end
+    // the header and let the rest of the value be read as more headers, or
+    // as a second request.
+    for (const auto& [name, value] : request.headers) {
+      if (has_control_character(name) || has_control_character(value)) {
+        throw HttpError("the request header " +
+                        (has_control_character(name) ? std::string("name") : name) +
+                        " holds a control character");
+      }
+      add_header(name + ": " + value);
+    }
+    if (has_control_character(request.url)) {
+      throw HttpError("the request URL holds a control character");
+    }
     // No "Expect: 100-continue" round trip before a body.
     add_header("Expect:");
 
     HttpResponse response;
+    BodySink sink{h, response.body};
     char error[CURL_ERROR_SIZE] = "";
     // Options stick on a reused handle: set every one that differs per call.
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -51,7 +90,9 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_cert ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.json_body) {
       add_header("Content-Type: application/json");
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
@@ -75,7 +116,10 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) {
+    if (sink.too_large) {
+      throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+    }
+    if (rc != CURLE_OK && !sink.cut_short) {
       throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -42,6 +42,89 @@ TEST(DeploymentSettingsTest, ParsesValidFiles) {
   }
 }
 
+TEST(DeploymentSettingsTest, SkipsAByteOrderMark) {
+  auto parsed = parse_deployment_settings(
+      "\xEF\xBB\xBF" + settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
+                                      "000102030405060708090a0b", "IIIIIIIIIIIIIIII"),
+      kPath);
+  ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_EQ(std::get<DeploymentSettings>(parsed).vexo_secret, "VVVVVVVVVVVVVVVV");
+}
+
+TEST(DeploymentSettingsTest, OptionalVaultPolicy) {
+  const std::string keys = settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
+                                         "000102030405060708090a0b", "IIIIIIIIIIIIIIII");
+  const std::string bad_origins =
+      "settings file /etc/vexo/site.conf: VAULT_ORIGINS must be a comma-separated list of "
+      "scheme://host[:port]";
+  const std::string bad_require =
+      "settings file /etc/vexo/site.conf: REQUIRE_CERT_VERIFICATION must be yes or no";
+  using Origins = std::vector<Origin>;
+  struct {
+    std::string lines;
+    std::optional<Origins> origins;
+    bool require = false;
+    std::string error;
+  } cases[] = {
+      {"", std::nullopt, false, ""},
+      {"VAULT_ORIGINS=https://vault.corp\n", Origins{{"https", "vault.corp", 443}}, false, ""},
+      {"VAULT_ORIGINS = HTTPS://Vault.Corp:8443/ , http://127.0.0.1\nREQUIRE_CERT_VERIFICATION=yes\n",
+       Origins{{"https", "vault.corp", 8443}, {"http", "127.0.0.1", 80}}, true, ""},
+      {"VAULT_ORIGINS=https://[::1]:9443\nREQUIRE_CERT_VERIFICATION=no\n",
+       Origins{{"https", "[::1]", 9443}}, false, ""},
+      // The example file's placeholders, left in place, are refused.
+      {"VAULT_ORIGINS=<scheme://host[:port], ...>\n", std::nullopt, false, bad_origins},
+      {"REQUIRE_CERT_VERIFICATION=<yes or no>\n", std::nullopt, false, bad_require},
+      {"VAULT_ORIGINS=\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=vault.corp\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=https://vault.corp,\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=https://vault.corp/api\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=https://user@vault.corp\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=https://vault.corp?x\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=ftp://vault.corp\n", std::nullopt, false, bad_origins},
+      {"VAULT_ORIGINS=https://vault.corp:0\n", std::nullopt, false, bad_origins},
+      {"REQUIRE_CERT_VERIFICATION=YES\n", std::nullopt, false, bad_require},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto parsed = parse_deployment_settings(keys + c.lines, kPath);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_EQ(std::get<std::string>(parsed), c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).vault_origins, c.origins);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).require_cert_verification, c.require);
+  }
+}
+
+// Anyone who can write the file can swap the keys and the vault origins.
+TEST(DeploymentSettingsTest, FileOthersCanWriteIsRefused) {
+  const uid_t user = 1000;
+  const std::string fix =
+      ": make root its owner and let nobody else write it (chown root /etc/vexo/site.conf; "
+      "chmod 0640 /etc/vexo/site.conf)";
+  struct {
+    uid_t owner;
+    mode_t mode;
+    std::string problem;
+  } cases[] = {
+      {0, 0640, ""},
+      {0, 0600, ""},
+      {0, 0644, ""},
+      {user, 0600, ""},
+      {0, 0660, "settings file /etc/vexo/site.conf can be written by other users" + fix},
+      {0, 0602, "settings file /etc/vexo/site.conf can be written by other users" + fix},
+      {user, 0620, "settings file /etc/vexo/site.conf can be written by other users" + fix},
+      {1001, 0600, "settings file /etc/vexo/site.conf belongs to another user (uid 1001)" + fix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+    EXPECT_EQ(settings_file_ownership_problem(kPath, c.owner, S_IFREG | c.mode, user), c.problem);
+  }
+}
+
 TEST(DeploymentSettingsTest, KeyMayHoldEqualsAndSpaces) {
   auto parsed =
       parse_deployment_settings(settings_text("a=b c=d e=f g=hh", "AAAAAAAAAAAAAAAA",

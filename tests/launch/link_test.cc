@@ -8,7 +8,9 @@
 
 #include "fakes/fatal.h"
 #include "fakes/test_keys.h"
+#include "launch/deployment_settings.h"
 #include "launch/failure.h"
+#include "launch/link_values.h"
 
 namespace gatehop {
 
@@ -33,6 +35,8 @@ using fakes::fatal_message_of;
 using fakes::FatalExit;
 using fakes::FatalExitGuard;
 
+using namespace std::string_literals;
+
 constexpr auto kAbsent = std::nullopt;
 
 std::string upper(std::string s) {
@@ -50,8 +54,6 @@ TEST(ParseArgsTest, AcceptedLinks) {
        {"https://vault.example", "T", "7", kAbsent, false, true}},
       // Only one trailing "/" goes.
       {"vexo://token=T+keystow_url=v+account_id=7/", {"https://v", "T", "7", kAbsent, false, true}},
-      {"vexo://token=T+keystow_url=v+account_id=7//",
-       {"https://v", "T", "7/", kAbsent, false, true}},
       // Text before the marker is ignored; a second marker ends the payload.
       {"open vexo://token=T+keystow_url=v+target_id=9vexo://account_id=1",
        {"https://v", "T", kAbsent, "9", false, true}},
@@ -179,6 +181,131 @@ TEST(ParseArgsTest, MalformedLinksRaiseFailure) {
     }
   }
   EXPECT_TRUE(guard.dialogs.boxes.empty());
+}
+
+// What a hostile page could put in a link to reshape the vault requests. Each
+// is refused before any request, naming the parameter and never the value.
+TEST(ParseArgsTest, HostileValuesRaiseFailureNamingTheParameter) {
+  const std::string base = "vexo://token=T+keystow_url=https://v+";
+  struct Row {
+    std::string link;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      // Header injection through the token: CR/LF inside the value (the
+      // value's own ends are trimmed, so the break sits inside it).
+      {"vexo://token=tok1\r\nContent-Length: 44\r\n\r\nGET /admin x+keystow_url=v+account_id=7",
+       "invalid link: parameter token holds a control character or a non-ASCII byte"},
+      {base + "account_id=7+token=a\x01" "b",
+       "invalid link: parameter token holds a control character or a non-ASCII byte"},
+      {base + "account_id=7+token=a\x7f",
+       "invalid link: parameter token holds a control character or a non-ASCII byte"},
+      {base + "account_id=7+token=caf\xc3\xa9",
+       "invalid link: parameter token holds a control character or a non-ASCII byte"},
+      {"vexo://token=T+keystow_url=https://v\x00.evil+account_id=7"s,
+       "invalid link: parameter keystow_url holds a control character or a non-ASCII byte"},
+      {base + "account_id=\xc3\xa9" "7",
+       "invalid link: parameter account_id holds a control character or a non-ASCII byte"},
+      // Unknown parameters are ignored, but not when they carry a line break.
+      {base + "account_id=7+colour=a\nb", "invalid link: a parameter value holds a control character"},
+      {base + "account_id=7+col\tour=a", "invalid link: a parameter name holds a control character or a non-ASCII byte"},
+      // The port is a number; anything else could name another host.
+      {base + "account_id=7+keystow_port=1@127.0.0.1:8443",
+       "invalid link: keystow_port must be a number from 1 to 65535"},
+      {base + "account_id=7+keystow_port=0", "invalid link: keystow_port must be a number from 1 to 65535"},
+      {base + "account_id=7+keystow_port=65536", "invalid link: keystow_port must be a number from 1 to 65535"},
+      {base + "account_id=7+keystow_port=-443", "invalid link: keystow_port must be a number from 1 to 65535"},
+      // Ids go into URL paths.
+      {base + "account_id=../../jobs/CheckinCredentials?", "invalid link: account_id is not a plain id"},
+      {base + "account_id=7/x", "invalid link: account_id is not a plain id"},
+      {base + "account_id=7//", "invalid link: account_id is not a plain id"},
+      {base + "target_id=3%2f..", "invalid link: target_id is not a plain id"},
+      {base + "target_id=3#x", "invalid link: target_id is not a plain id"},
+      {base + "account_id=7+target_id=3 4", "invalid link: target_id is not a plain id"},
+  };
+  FatalExitGuard guard;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.link));
+    try {
+      parse_args(row.link);
+      ADD_FAILURE() << "accepted";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.what(), row.message);
+    }
+  }
+  EXPECT_TRUE(guard.dialogs.boxes.empty());
+}
+
+TEST(ParseArgsTest, PortBoundariesAndPlainIdsPass) {
+  FatalExitGuard guard;
+  EXPECT_EQ(parse_args("vexo://token=T+keystow_url=v+keystow_port=65535+account_id=a-7_B.c").keystow_url,
+            "https://v:65535");
+  EXPECT_EQ(parse_args("vexo://token=T+keystow_url=v+keystow_port=00001+target_id=-3").keystow_url,
+            "https://v:00001");
+}
+
+TEST(LinkValuesTest, PlainIds) {
+  struct {
+    std::string id;
+    bool plain;
+  } cases[] = {
+      {"7", true},        {"a1b2-c3d4_e5.f6", true}, {"-5", true}, {"a.b", true},
+      {"", false},        {".", false},              {"..", false}, {"a..b", false},
+      {"a/b", false},     {"a\\b", false},          {"a?b", false}, {"a#b", false},
+      {"a%2e", false},    {"a b", false},            {"a\tb", false}, {"a\x7f", false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.id));
+    EXPECT_EQ(is_plain_id(c.id), c.plain);
+  }
+}
+
+TEST(VaultPolicyTest, OriginsAndVerification) {
+  DeploymentSettings none;
+  DeploymentSettings origins;
+  origins.vault_origins = {{"https", "vault.corp", 443}, {"http", "127.0.0.1", 8080}};
+  DeploymentSettings verify;
+  verify.require_cert_verification = true;
+  const std::string refused_origin = "the link names the vault ";
+  struct {
+    const DeploymentSettings* settings;
+    std::string url;
+    bool verify_cert;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      // No settings file, or one without either setting: as before.
+      {nullptr, "https://evil.example", false, std::nullopt},
+      {&none, "https://evil.example", false, std::nullopt},
+      // The default port is filled in before comparing; host case does not matter.
+      {&origins, "https://vault.corp", true, std::nullopt},
+      {&origins, "https://VAULT.corp:443/base/", true, std::nullopt},
+      {&origins, "http://127.0.0.1:8080", true, std::nullopt},
+      {&origins, "https://vault.corp:8443", true,
+       refused_origin + "https://vault.corp:8443, which is not one of the VAULT_ORIGINS of this installation"},
+      {&origins, "http://vault.corp", true,
+       refused_origin + "http://vault.corp:80, which is not one of the VAULT_ORIGINS of this installation"},
+      {&origins, "https://vault.corp.evil.example", true,
+       refused_origin + "https://vault.corp.evil.example:443, which is not one of the VAULT_ORIGINS of this installation"},
+      // What libcurl would connect to counts, not what the text starts with.
+      {&origins, "https://vault.corp@evil.example", true,
+       refused_origin + "https://evil.example:443, which is not one of the VAULT_ORIGINS of this installation"},
+      {&origins, "httpbin.local", true,
+       "the vault URL of the link cannot be read as scheme://host:port, and this installation only "
+       "accepts the vaults listed in VAULT_ORIGINS"},
+      {&verify, "https://evil.example", true, std::nullopt},
+      {&verify, "https://evil.example", false,
+       "the link turns certificate verification off, which REQUIRE_CERT_VERIFICATION forbids on "
+       "this installation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LaunchParams params;
+    params.keystow_url = c.url;
+    params.token = "secret-token";
+    params.need_cert_verification = c.verify_cert;
+    EXPECT_EQ(vault_policy_refusal(params, c.settings), c.refusal);
+  }
 }
 
 TEST(DecryptArgsTest, PlainTextIsNeverDecryptedOrCut) {

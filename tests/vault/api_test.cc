@@ -82,17 +82,14 @@ TEST_F(VaultApiTest, RequestsHaveExactUrlsHeadersAndBodies) {
 TEST_F(VaultApiTest, PathsTakeIdsAsTextAndTheUrlAsGiven) {
   vault.need_cert_verification = false;
   http.on("GET", "/api/targets/42", 200, "{}");
-  http.on("GET", "/api/targets/42.5", 200, "{}");
   get_target(vault, Json(42));
-  get_target(vault, Json(42.5));
 
   // No slash is added or removed.
   vault.keystow_url = "http://vault/";
   http.on("GET", "//api/whoami", 200, "{}");
   get_user_data(vault);
 
-  EXPECT_EQ(http.calls(), (std::vector<std::string>{"GET /api/targets/42", "GET /api/targets/42.5",
-                                                    "GET //api/whoami"}));
+  EXPECT_EQ(http.calls(), (std::vector<std::string>{"GET /api/targets/42", "GET //api/whoami"}));
   for (const auto& r : http.requests) EXPECT_FALSE(r.verify_cert);
 }
 
@@ -147,6 +144,109 @@ TEST_F(VaultApiTest, BodyThatIsNotJsonIsFatalWithoutQuotingIt) {
     EXPECT_TRUE(message.starts_with(c.name + " failed, exception: [json.exception.parse_error"))
         << message;
     EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  }
+}
+
+// Ids from a hostile record (or link) that would steer the request to another
+// endpoint: refused before any request, naming the id's role, not its text.
+TEST_F(VaultApiTest, PathIdsMustBePlainTextOrIntegers) {
+  struct {
+    Json id;
+    std::string failure;
+  } cases[] = {
+      {"../../jobs/CheckinCredentials?", "the target id is not a plain id"},
+      {"42/../../admin", "the target id is not a plain id"},
+      {"42?x=1", "the target id is not a plain id"},
+      {"4%2F2", "the target id is not a plain id"},
+      {"..", "the target id is not a plain id"},
+      {"", "the target id is not a plain id"},
+      {"42\r\nX-Evil: 1", "the target id is not a plain id"},
+      {42.5, "the target id is neither a text nor an integer"},
+      {true, "the target id is neither a text nor an integer"},
+      {Json::array({42}), "the target id is neither a text nor an integer"},
+      {Json::object(), "the target id is neither a text nor an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.dump());
+    try {
+      get_target(vault, c.id);
+      ADD_FAILURE() << "accepted";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.what(), c.failure);
+    }
+  }
+  try {
+    get_account(vault, "7/../../jobs/LoginCheckoutCredentials");
+    ADD_FAILURE() << "accepted";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "the account id is not a plain id");
+  }
+  EXPECT_TRUE(http.requests.empty());
+}
+
+// Hostile answers to every fatal call: each ends in the call's own failure
+// message, not in a crash or a huge allocation.
+TEST_F(VaultApiTest, DeepOrHugeAnswersEndInTheCallsFailure) {
+  auto nested = [](std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  // Every call accepts an object with a "result" object; "x" holds the case.
+  auto answer = [](const std::string& x) { return "{\"result\":{},\"x\":" + x + "}"; };
+  const std::size_t kFrame = answer("").size();
+  struct {
+    std::string what;
+    std::string body;
+    std::string description;  // empty: accepted
+  } cases[] = {
+      {"64 levels", answer(nested(62, "{\"a\":1}")), ""},
+      {"65 levels", answer(nested(63, "{\"a\":1}")), "the answer nests JSON deeper than 64 levels"},
+      {"100000 levels", answer(nested(100000)), "the answer nests JSON deeper than 64 levels"},
+      // Brackets inside strings are text, escaped quotes included.
+      {"brackets in a string", answer("\"" + std::string(1000, '[') + "\\\"[\""), ""},
+      {"exactly 1 MiB", answer("\"" + std::string(1024 * 1024 - kFrame - 2, 'x') + "\""), ""},
+      {"one byte over 1 MiB", answer("\"" + std::string(1024 * 1024 - kFrame - 1, 'x') + "\""),
+       "the answer is larger than 1048576 bytes"},
+  };
+  for (const auto& call : fatal_calls()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(call.name + ": " + c.what);
+      http.reset();
+      const std::string& body = c.body;
+      http.on(call.method, call.path, 200, body);
+      auto message = fatal_message_of([&] { call.call(*this); });
+      if (c.description.empty()) {
+        EXPECT_EQ(message, std::nullopt);
+      } else {
+        EXPECT_EQ(message, call.name + " failed, exception: " + c.description);
+      }
+    }
+  }
+}
+
+TEST_F(VaultApiTest, QuotedErrorBodiesAreCutToAReadableLength) {
+  const std::string euro = "\xe2\x82\xac";
+  struct {
+    std::string body;
+    std::string quoted;
+  } cases[] = {
+      {std::string(2000, 'x'), std::string(2000, 'x')},
+      {std::string(2001, 'x'), std::string(2000, 'x') + "…"},
+      {std::string(20 * 1000 * 1000, 'x'), std::string(2000, 'x') + "…"},
+      // A character that straddles the cut is left out whole.
+      {std::string(1999, 'x') + euro + "tail", std::string(1999, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    http.reset();
+    http.on("GET", "/api/whoami", 500, c.body);
+    EXPECT_EQ(fatal_message_of([&] { get_user_data(vault); }),
+              "get user data failed, status_code: 500, error: " + c.quoted);
+    http.reset();
+    guard.dialogs.boxes.clear();
+    http.on("POST", kCheckin, 500, c.body);
+    checkin(vault, "7");
+    EXPECT_EQ(guard.dialogs.boxes,
+              (std::vector<MessageBox>{{"Error", "checkin failed, status_code: 500, error: " + c.quoted}}));
   }
 }
 

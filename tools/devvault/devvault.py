@@ -57,6 +57,7 @@ class Fault:
     delay: float = 0.0
     times: int | None = None    # None: unlimited
     close: bool = False
+    repeat: int | None = None   # body sent this many times over, streamed
 
     @classmethod
     def from_json(cls, obj) -> "Fault":
@@ -84,6 +85,9 @@ class Fault:
             raise ValueError("fault delay must be a non-negative number")
         if self.times is not None and not (isinstance(self.times, int) and self.times >= 1):
             raise ValueError("fault times must be a positive whole number")
+        if self.repeat is not None and not (isinstance(self.repeat, int) and self.repeat >= 1
+                                            and self.body is not None):
+            raise ValueError("fault repeat must be a positive whole number and needs a body")
         if self.status is None and not self.close and not self.delay:
             raise ValueError("a fault needs a status, a delay or close")
 
@@ -382,6 +386,9 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
                 return
             if fault.status is not None:
                 self._log(body, auth_state, agent_state, fault.status, fault=True)
+                if fault.repeat is not None:
+                    self._send_repeated(fault.status, fault.body, fault.repeat)
+                    return
                 self._send(fault.status, fault.body if fault.body is not None
                            else error_body(f"injected fault {fault.status}"))
                 return
@@ -463,6 +470,25 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
+
+    def _send_repeated(self, status: int, text: str, times: int):
+        """A huge body without holding it in memory; a client that stops
+        reading (as it should, past its own limit) just ends the answer."""
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data) * times))
+        self.end_headers()
+        chunk_times = max(1, 65536 // max(1, len(data)))
+        try:
+            sent = 0
+            while sent < times:
+                n = min(chunk_times, times - sent)
+                self.wfile.write(data * n)
+                sent += n
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
 
     def _raw_path(self) -> str:
         # http.server folds a run of leading slashes into one; the log keeps

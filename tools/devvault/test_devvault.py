@@ -243,6 +243,13 @@ class ServerTest(VaultTestCase):
         with self.assertRaises(http.client.RemoteDisconnected):
             self.call(conn, "GET", "/api/vexo_settings")
 
+    def test_repeated_fault_body_is_streamed_whole(self):
+        conn = self.connect()
+        faults = [{"path": "/api/whoami", "status": 500, "body": "abc", "repeat": 100000}]
+        self.assertEqual(self.control(conn, "POST", "/_control/faults", faults)[0], 200)
+        self.addCleanup(lambda: self.control(self.connect(), "POST", "/_control/faults", []))
+        self.assertEqual(self.call(conn, "GET", "/api/whoami"), (500, "abc" * 100000))
+
 
 class StateDirTest(unittest.TestCase):
     def test_missing_state_dir_is_made_and_shared_by_vaults_starting_at_once(self):
@@ -293,12 +300,16 @@ class FaultOptionTest(unittest.TestCase):
             ("/a=502:x:y", devvault.Fault("/a", status=502, body="x:y")),
             ('{"path": "/a", "method": "post", "delay": 6.0, "times": 2}',
              devvault.Fault("/a", method="POST", delay=6.0, times=2)),
+            ('{"path": "/a", "status": 200, "body": "x", "repeat": 3}',
+             devvault.Fault("/a", status=200, body="x", repeat=3)),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
                 self.assertEqual(devvault.parse_fault_option(text), expected)
         for text in ["/api/whoami", "/api/whoami=abc", "api/whoami=500", '{"path": "/a"}',
-                     '{"path": "/a", "status": 500, "colour": 1}']:
+                     '{"path": "/a", "status": 500, "colour": 1}',
+                     '{"path": "/a", "status": 200, "repeat": 3}',
+                     '{"path": "/a", "status": 200, "body": "x", "repeat": 0}']:
             with self.subTest(text=text), self.assertRaises(argparse.ArgumentTypeError):
                 devvault.parse_fault_option(text)
 

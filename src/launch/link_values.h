@@ -1,0 +1,23 @@
+// Rules for the values a link carries. A link can come from any web page, and
+// its values end up in HTTP headers and URL paths, so anything that could
+// reshape a request is refused before it is used.
+#pragma once
+
+#include <string_view>
+
+namespace gatehop {
+
+// True when `value` holds a control character (0x00-0x1f, 0x7f).
+bool has_control_character(std::string_view value);
+
+// True when every byte is printable ASCII (0x20-0x7e).
+bool is_printable_ascii(std::string_view value);
+
+// True for decimal digits naming a port from 1 to 65535 (leading zeros allowed).
+bool is_port_number(std::string_view value);
+
+// True for an id that can go into a URL path as it is: printable ASCII,
+// non-empty, without "/", a backslash, "?", "#", "%", whitespace or "..", and not ".".
+bool is_plain_id(std::string_view value);
+
+}  // namespace gatehop

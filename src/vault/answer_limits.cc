@@ -1,0 +1,61 @@
+#include "vault/answer_limits.h"
+
+#include <stdexcept>
+
+namespace gatehop {
+namespace {
+
+// Counts brackets outside strings. Cheap, and done before the parser builds
+// anything, so a deep body costs no memory beyond itself.
+bool nested_too_deep(std::string_view body) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_vault_json(std::string_view body) {
+  if (body.size() > kMaxAnswerBytes) {
+    throw std::runtime_error("the answer is larger than " + std::to_string(kMaxAnswerBytes) +
+                             " bytes");
+  }
+  if (nested_too_deep(body)) {
+    throw std::runtime_error("the answer nests JSON deeper than " +
+                             std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    std::string text = e.what();
+    auto cut = text.find("; last read:");
+    if (cut != std::string::npos) text.resize(cut);
+    throw std::runtime_error(text);
+  }
+}
+
+std::string quoted_body(std::string_view body) {
+  if (body.size() <= kMaxQuotedBytes) return std::string(body);
+  std::size_t cut = kMaxQuotedBytes;
+  // Step back over UTF-8 continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "…";
+}
+
+}  // namespace gatehop
