@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "launch/failure.h"
+#include "launch/termination.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -18,6 +19,12 @@ struct SlistDeleter {
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// A termination signal ends a call at once; the run then ends through
+// Terminated, with its clean-up.
+int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return termination_pending() ? 1 : 0;
 }
 
 class CurlHttpClient : public HttpClient {
@@ -52,6 +59,8 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (request.json_body) {
       add_header("Content-Type: application/json");
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
@@ -75,6 +84,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
     if (rc != CURLE_OK) {
       throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     }

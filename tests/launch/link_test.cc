@@ -30,7 +30,6 @@ namespace {
 
 using fakes::encrypted_payload;
 using fakes::fatal_message_of;
-using fakes::FatalExit;
 using fakes::FatalExitGuard;
 
 constexpr auto kAbsent = std::nullopt;
