@@ -220,9 +220,10 @@ void Command::finish() {
     throw Failure("target record has no \"permitted_checkout_types\"");
   }
   if (_target.at("permitted_checkout_types") == "exclusive only") {
-    // Marked first: a check-in that fails is shown once and not repeated.
-    _holds_exclusive_checkout = false;
+    // A check-in that fails is shown and not repeated; one that a
+    // termination signal cut short is sent again by release().
     checkin(_vault(), *_account_id);
+    _holds_exclusive_checkout = false;
   }
 }
 
