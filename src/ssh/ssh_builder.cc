@@ -1,6 +1,7 @@
 #include "ssh/ssh_builder.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "launch/debug.h"
 #include "launch/errors.h"
@@ -97,6 +98,10 @@ void LinuxCommand::_refuse_unsafe_ssh() const {
     refuse_host_pattern(destination, port);
     refuse_unsafe_field(*key_type, "key type");
     refuse_unsafe_field(*key, "key");
+    // The folder the run's pinned file will be made in must suit ssh too.
+    std::error_code ec;
+    user_known_hosts_option(std::filesystem::absolute(vexo_config_dir(), ec).string() +
+                            "/known_hosts.XXXXXX");
   }
 }
 
@@ -107,6 +112,10 @@ void LinuxCommand::_build_ssh() {
   auto [destination, port] = ssh_destination(_target_name, _through_gateway);
   auto [key_type, key] = _get_target_host_key();
   bool pin = key_type && !key_type->empty() && key && !key->empty();
+
+  // Pinned before any credential leaves the launcher: a pin that cannot be
+  // written must not leave a key in the agent.
+  if (pin) _add_host_key(known_hosts_host(destination, port), *key_type, *key);
 
   _shell_command = {"ssh"};
   _shell_params = {_user_name + "@" + destination};
@@ -133,7 +142,6 @@ void LinuxCommand::_build_ssh() {
   if (port) _shell_command.insert(_shell_command.end(), {"-p", *port});
 
   if (pin) {
-    _add_host_key(known_hosts_host(destination, port), *key_type, *key);
     _shell_params.insert(_shell_params.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
                                                user_known_hosts_option(_pin_path)});
   }

@@ -318,6 +318,11 @@ TEST(SshBuilderTest, RefusesWhatSshOrTheFileWouldMisread) {
       {"hashed-name marker", named("|1|abc")},
       {"brackets of its own", named("[web01]")},
       {"pattern in the port", named("web01:2*")},
+      {"home whose path ssh would split",
+       [](LoginWorld& w) {
+         setenv("HOME", (w.home.str() + "/with space").c_str(), 1);  // restored by w
+         host_key(w);
+       }},
       {"pattern in the gateway",
        [](LoginWorld& w) {
          use_gateway(w, {{"SSH_THROUGH_GATEWAY", "gw*"}});
