@@ -160,14 +160,20 @@ class TerminationSignals(LauncherTestCase):
         # The delay is longer than the 5-second time-out: an answer that ends
         # sooner than that can only come from the signal.
         rows = [
-            # name, fault, requests up to the slow one, clients run
-            ("during whoami, before any checkout", {"path": "/api/whoami", "delay": 8}, 1, 0),
+            # name, signal, fault, requests up to the slow one, clients run, status
+            ("during whoami, before any checkout", signal.SIGTERM,
+             {"path": "/api/whoami", "delay": 8}, 1, 0, 143),
+            # Outside a client run Ctrl-C and a closed terminal end a vault
+            # call the same way.
+            ("SIGINT during the settings call", signal.SIGINT,
+             {"path": "/api/vexo_settings", "delay": 8}, 4, 0, 130),
             # The check-in cut short is sent again on the way out, and is
             # answered at once: the vault's state shows the account released
             # well before the first one's delay is over.
-            ("during the check-in after the session", {"path": CHECKIN, "delay": 8, "times": 1}, 6, 1),
+            ("during the check-in after the session", signal.SIGTERM,
+             {"path": CHECKIN, "delay": 8, "times": 1}, 6, 1, 143),
         ]
-        for name, fault, slow_request, clients in rows:
+        for name, sig, fault, slow_request, clients, status in rows:
             with self.subTest(name):
                 fixture = base_fixture()
                 fixture["targets"]["3"]["target_data"] = {"host_key": PIN}
@@ -176,10 +182,10 @@ class TerminationSignals(LauncherTestCase):
                 proc = self.start(vault, rec)
                 wait_for(lambda: vault_state(vault)["requests"] >= slow_request, "the slow call")
                 started = time.monotonic()
-                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(sig)
                 out, err = proc.communicate(timeout=30)
                 self.assertLess(time.monotonic() - started, 5, "the call did not end at once")
-                self.assertEqual((proc.returncode, out), (143, ""), err)
+                self.assertEqual((proc.returncode, out), (status, ""), err)
                 self.assertEqual(len(rec.runs()), clients)
                 self.assertEqual(vault_state(vault)["checked_out"], {})
                 self.assertEqual(pinned_files(self.home.vexo), [])
