@@ -1,19 +1,18 @@
-// What both fuzz targets need: the launcher's fatal exit and its message
-// boxes turned into something a fuzz run survives.
+// What both fuzz targets need: message boxes that a fuzz run survives, and
+// the fatal error that the targets catch.
 #pragma once
 
 #include <string>
 
 #include "launch/dialogs.h"
 #include "launch/errors.h"
+#include "launch/fatal_error.h"
 
 namespace gatehop::fuzz {
 
-// Thrown by exit_with_error instead of ending the process. Not a
-// std::exception, so no handler in the launcher's code can swallow it.
-struct FatalExit {};
-
-[[noreturn]] inline void throw_fatal_exit(const std::string&) { throw FatalExit{}; }
+// Thrown by exit_with_error; not a std::exception, so no handler in the
+// launcher's code can swallow it.
+using FatalExit = FatalError;
 
 // Message boxes that show nothing and print nothing: a fuzz run makes
 // millions of them.
@@ -26,7 +25,6 @@ class SilentDialogs : public Dialogs {
 inline void install_quiet_failures() {
   static SilentDialogs silent;
   set_dialogs(&silent);
-  set_fatal_hook(&throw_fatal_exit);
 }
 
 }  // namespace gatehop::fuzz

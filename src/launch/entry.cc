@@ -8,8 +8,11 @@
 #include "launch/debug.h"
 #include "launch/dialogs.h"
 #include "launch/errors.h"
+#include "launch/fatal_error.h"
 #include "launch/link_argument.h"
 #include "launch/login_process.h"
+#include "launch/scope_exit.h"
+#include "launch/termination.h"
 #include "session/command.h"
 
 namespace gatehop {
@@ -37,16 +40,26 @@ int run_launcher(int argc, char** argv) {
     std::printf("\n");
     debug_pause("ENTER to continue");
   }
-  if (argc != 2) exit_with_error("invalid argument");
-  LinkArgument link(argv[1]);
   try {
-    LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
-    command.set_args_encrypted(link.text());
-    login_process(command);
-  } catch (const std::exception& e) {
-    return report_failure(e.what());
-  } catch (...) {
-    return report_failure("unknown failure");
+    if (argc != 2) exit_with_error("invalid argument");
+    LinkArgument link(argv[1]);
+    TerminationSignals signals;
+    try {
+      LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
+      // Every way out of this scope passes here: a normal finish, a fatal
+      // error, a failure for the handler below, a termination signal.
+      ScopeExit release([&command] { command.release(); });
+      command.set_args_encrypted(link.text());
+      login_process(command);
+    } catch (const std::exception& e) {
+      return report_failure(e.what());
+    }
+  } catch (const FatalError&) {
+    std::fflush(stdout);
+    return 1;
+  } catch (const Terminated& terminated) {
+    std::fflush(stdout);
+    return 128 + terminated.signal;
   }
   return 0;
 }

@@ -1,18 +1,15 @@
 #include "launch/errors.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <string_view>
 
 #include "launch/debug.h"
 #include "launch/dialogs.h"
+#include "launch/fatal_error.h"
 
 namespace gatehop {
 namespace {
-
-FatalHook g_fatal_hook = nullptr;
 
 const std::map<int, std::string_view>& ssh_messages() {
   static const std::map<int, std::string_view> table = {
@@ -76,10 +73,7 @@ void show_error_message(const std::string& title, const std::string& message) {
 
 void exit_with_error(const std::string& message) {
   show_error_message("Error", message);
-  if (g_fatal_hook) g_fatal_hook(message);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(1);
+  throw FatalError{message};
 }
 
 std::string get_error_message(const std::string& protocol, int error_code) {
@@ -102,7 +96,5 @@ void show_error_code(const std::string& protocol, int error_code, const std::str
   title.append(" error!");
   show_error_message(title, std::string("Error code: ").append(detail));
 }
-
-void set_fatal_hook(FatalHook hook) { g_fatal_hook = hook; }
 
 }  // namespace gatehop

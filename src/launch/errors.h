@@ -10,8 +10,9 @@ namespace gatehop {
 // when no box can be shown.
 void show_error_message(const std::string& title, const std::string& message);
 
-// show_error_message("Error", message), then exit status 1 at once. Ends the
-// process without unwinding, so no catch anywhere can intercept it.
+// show_error_message("Error", message), then throws FatalError, which only
+// the entry point catches: it ends the run with status 1 once the clean-up
+// of the run (check-in, pinned file) has run on the way up.
 [[noreturn]] void exit_with_error(const std::string& message);
 
 // Shows a client's non-zero exit status ("{protocol} error!"), or nothing for
@@ -21,10 +22,5 @@ void show_error_code(const std::string& protocol, int error_code, const std::str
 // The fixed message for a client's exit status, or "" when the protocol has
 // no table or its table has no row for the code.
 std::string get_error_message(const std::string& protocol, int error_code);
-
-// Tests only: called by exit_with_error instead of ending the process. The
-// hook must not return (it throws a test-only type).
-using FatalHook = void (*)(const std::string& message);
-void set_fatal_hook(FatalHook hook);
 
 }  // namespace gatehop

@@ -19,6 +19,8 @@
 
 #include "launch/debug.h"
 #include "launch/failure.h"
+#include "launch/fatal_error.h"
+#include "launch/termination.h"
 #include "session/process.h"
 
 namespace gatehop {
@@ -246,10 +248,15 @@ class PtyClient {
   // copying it to standard output.
   Read read_some(int timeout_ms) {
     if (master_ < 0) return Read::kClosed;
-    pollfd watch{master_, POLLIN, 0};
-    int ready = poll(&watch, 1, timeout_ms);
+    pollfd watch[2] = {{master_, POLLIN, 0}, {termination_fd(), POLLIN, 0}};
+    int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
+    if (auto sig = take_termination()) {
+      // Passed on to the client; the destructor then waits for it to go.
+      if (pid_ > 0) kill(-pid_, *sig);
+      throw Terminated{*sig};
+    }
     if (ready < 0) return errno == EINTR ? Read::kNothing : Read::kClosed;
-    if (ready == 0) return Read::kNothing;
+    if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) return Read::kNothing;
     char buffer[4096];
     ssize_t n = read(master_, buffer, sizeof buffer);
     if (n < 0) {

@@ -84,14 +84,17 @@ std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
   return rdp_command_base(_configuration(), _target_name, home_directory());
 }
 
-void LinuxCommand::_build_rdp() {
-  std::string domain;
-  if (auto sep = _target_name.find("//"); sep != std::string::npos) {
-    if (_target_name.find("//", sep + 2) != std::string::npos) {
-      throw Failure("Invalid target name \"" + _target_name + "\": more than one \"//\"");
-    }
-    domain = _target_name.substr(0, sep);
+std::string LinuxCommand::_rdp_domain() const {
+  auto sep = _target_name.find("//");
+  if (sep == std::string::npos) return "";
+  if (_target_name.find("//", sep + 2) != std::string::npos) {
+    throw Failure("Invalid target name \"" + _target_name + "\": more than one \"//\"");
   }
+  return _target_name.substr(0, sep);
+}
+
+void LinuxCommand::_build_rdp() {
+  std::string domain = _rdp_domain();
   _shell_command = _get_rdp_command_base();
   _shell_params.clear();
   _shell_command.push_back("/u:" + _user_name);
@@ -99,8 +102,7 @@ void LinuxCommand::_build_rdp() {
   if (!domain.empty()) _shell_command.push_back("/d:" + domain);
 
   if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {
-    CheckedOutCredentials creds =
-        get_credentials(_vault(), _account ? &*_account : nullptr, _target, _agent_token);
+    CheckedOutCredentials creds = _check_out();
     _communicate_password = std::move(creds.password);
   }
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "launch/failure.h"
+#include "launch/fatal_error.h"
 #include "launch/text.h"
 #include "launch/link.h"
 #include "vault/agent_token.h"
@@ -77,6 +78,7 @@ void Command::_prepare() {
   _set_vexo_settings();
   _load_configuration();
   _set_user_name();
+  _refuse_before_checkout();
   _get_credentials();
 }
 
@@ -123,10 +125,17 @@ void Command::_set_vexo_settings() {
   _send_gateway_token = std::move(settings.send_gateway_token);
 }
 
+CheckedOutCredentials Command::_check_out() {
+  CheckedOutCredentials creds =
+      get_credentials(_vault(), _account ? &*_account : nullptr, _target, _agent_token);
+  // get_credentials has read "permitted_checkout_types" already.
+  if (_target.at("permitted_checkout_types") == "exclusive only") _holds_exclusive_checkout = true;
+  return creds;
+}
+
 void Command::_get_credentials() {
   if (_delivers_credential()) {
-    CheckedOutCredentials creds = get_credentials(
-        _vault(), _account ? &*_account : nullptr, _target, _agent_token);
+    CheckedOutCredentials creds = _check_out();
     _password = std::move(creds.password);
     _priv_key = std::move(creds.priv_key);
   }
@@ -211,7 +220,24 @@ void Command::finish() {
     throw Failure("target record has no \"permitted_checkout_types\"");
   }
   if (_target.at("permitted_checkout_types") == "exclusive only") {
+    // A check-in that fails is shown and not repeated; one that a
+    // termination signal cut short is sent again by release().
     checkin(_vault(), *_account_id);
+    _holds_exclusive_checkout = false;
+  }
+}
+
+void Command::release() noexcept {
+  if (!_holds_exclusive_checkout || !_account_id) return;
+  _holds_exclusive_checkout = false;
+  // A launch that failed must not lock the account for everyone: the vault
+  // gets the one check-in that a finished run sends. Nothing may escape a
+  // clean-up that runs while the run unwinds.
+  try {
+    checkin(_vault(), *_account_id);
+  } catch (const std::exception&) {
+  } catch (const FatalError&) {
+  } catch (const Terminated&) {
   }
 }
 

@@ -33,6 +33,10 @@ class Command {
   virtual int exec();
   // Checks an exclusive checkout back in.
   virtual void finish();
+  // The clean-up that every way out of a run passes through, also after
+  // finish: checks in an exclusive checkout that this run made and has not
+  // checked in yet. Never throws.
+  virtual void release() noexcept;
   // For SSH: switches to the other credential when it is at hand.
   bool change_login_credential();
 
@@ -44,6 +48,9 @@ class Command {
   // before the login name and the credentials.
   virtual void _load_configuration() {}
   virtual const IniConfig* _configuration() const { return nullptr; }
+  // The platform's refusals that need no credential, run before the checkout
+  // so that a refused login never holds the account.
+  virtual void _refuse_before_checkout() {}
 
   virtual void _set_user_name();
   virtual void _build_ssh();
@@ -61,6 +68,8 @@ class Command {
   Json _target_use_brelt() const;
   // Whether preparation checks the credential out (and SSH delivers it).
   bool _delivers_credential() const;
+  // Checks the credentials out, noting an exclusive checkout for release().
+  CheckedOutCredentials _check_out();
   static bool _exists(const std::optional<std::string>& credential);
 
   HttpClient& _http;
@@ -88,6 +97,8 @@ class Command {
   std::string _user_name;
   std::optional<std::string> _password;
   std::optional<std::string> _priv_key;
+  // An exclusive checkout made by this run and not yet checked back in.
+  bool _holds_exclusive_checkout = false;
 };
 
 class LinuxCommand : public Command {
@@ -97,6 +108,11 @@ class LinuxCommand : public Command {
 
   int exec() override;
   void finish() override;
+  // Also deletes this run's pinned host-key file.
+  void release() noexcept override;
+
+  // This run's pinned host-key file, "" until a key has been pinned.
+  const std::string& pin_path() const { return _pin_path; }
 
   // Read by tests and by the entry point's trace.
   const std::vector<std::string>& shell_command() const { return _shell_command; }
@@ -107,6 +123,7 @@ class LinuxCommand : public Command {
   void _load_configuration() override { _read_config(); }
   const IniConfig* _configuration() const override { return _config ? &*_config : nullptr; }
 
+  void _refuse_before_checkout() override;
   void _set_user_name() override;
   void _build_ssh() override;
   void _build_rdp() override;
@@ -115,6 +132,11 @@ class LinuxCommand : public Command {
   void _add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
   std::vector<std::string> _get_rdp_command_base() const;
+  // The ssh refusals that need no credential: an option-like login name or
+  // destination, a host key that would not make one plain known-hosts line.
+  void _refuse_unsafe_ssh() const;
+  // The RDP target name's "//" rule: the domain it yields, if any.
+  std::string _rdp_domain() const;
 
   ProcessRunner& _processes;
   Dialogs& _dialogs;
@@ -122,10 +144,17 @@ class LinuxCommand : public Command {
   std::optional<IniConfig> _config;
   std::vector<std::string> _shell_command;
   std::vector<std::string> _shell_params;
+  std::string _pin_path;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.
 std::string vexo_config_dir();
+
+// The target-specific configuration file for `target_name` under `dir`, or
+// nullopt when the name would lead out of that folder (a ".." component or
+// a NUL): such a name has no file of its own, and the default file applies.
+std::optional<std::string> target_config_path(const std::string& dir,
+                                              const std::string& target_name);
 
 // Text of a required text field, or Failure naming it.
 std::string required_text(const Json& record, const char* record_name, const char* field);

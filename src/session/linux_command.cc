@@ -4,6 +4,7 @@
 #include "launch/dialogs.h"
 #include "launch/failure.h"
 #include "launch/files.h"
+#include "launch/termination.h"
 #include "launch/text.h"
 #include "rdp/password_dialogue.h"
 #include "session/command.h"
@@ -12,6 +13,24 @@
 namespace gatehop {
 
 std::string vexo_config_dir() { return home_directory() + "/.config/vexo"; }
+
+std::optional<std::string> target_config_path(const std::string& dir,
+                                              const std::string& target_name) {
+  // The target name comes from the vault. It may name a sub-folder ("//"),
+  // and the file it names may be a symlink the user made, but the name
+  // itself must not climb out of the folder.
+  if (target_name.find('\0') != std::string::npos) return std::nullopt;
+  std::string relative = "gatehop_" + target_name + ".conf";
+  for (std::size_t start = 0;;) {
+    auto end = relative.find('/', start);
+    if (relative.compare(start, end == std::string::npos ? end : end - start, "..") == 0) {
+      return std::nullopt;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return dir + "/" + relative;
+}
 
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
     : Command(http), _processes(processes), _dialogs(dialogs) {}
@@ -25,9 +44,9 @@ void LinuxCommand::_read_config() {
   // The target name goes in character for character: a "//" in it names a
   // sub-folder, as users who keep per-domain files rely on.
   std::string dir = vexo_config_dir();
-  std::string path = dir + "/gatehop_" + _target_name + ".conf";
+  std::string path = target_config_path(dir, _target_name).value_or("");
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
     path = dir + "/gatehop_default.conf";
     if (!std::filesystem::exists(path, ec)) {
       _config.reset();
@@ -38,10 +57,24 @@ void LinuxCommand::_read_config() {
   _config = text ? parse_ini(*text) : IniConfig();
 }
 
+void LinuxCommand::_refuse_before_checkout() {
+  if (protocol == "ssh") {
+    _refuse_unsafe_ssh();
+  } else if (protocol == "rdp") {
+    _rdp_domain();
+    _get_rdp_command_base();
+  } else if (protocol == "ahk") {
+    throw NotImplemented();
+  } else {
+    throw Failure("nothing to run: the target type \"" + _target_type + "\" has no client");
+  }
+}
+
 int LinuxCommand::exec() {
   if (_shell_command.empty() && _shell_params.empty()) {
     throw Failure("nothing to run: the target type \"" + _target_type + "\" has no client");
   }
+  throw_if_terminated();
   Environment env = current_environment();
   for (const auto& [name, value] : _shell_command_env) env[name] = value;
 
@@ -69,7 +102,13 @@ int LinuxCommand::exec() {
 
 void LinuxCommand::finish() {
   Command::finish();
-  remove_known_hosts_file(known_hosts_path());
+  release();
+}
+
+void LinuxCommand::release() noexcept {
+  Command::release();
+  if (!_pin_path.empty()) remove_known_hosts_file(_pin_path);
+  _pin_path.clear();
 }
 
 }  // namespace gatehop

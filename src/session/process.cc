@@ -1,6 +1,7 @@
 #include "session/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 
 #include "launch/failure.h"
+#include "launch/fatal_error.h"
+#include "launch/termination.h"
 
 extern char** environ;
 
@@ -56,6 +59,25 @@ int wait_status(pid_t pid) {
   }
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+// Waits for a client, looking every half second and at once when a
+// termination signal comes. A signal is passed on to the client, which is
+// then waited for, and the run ends through Terminated with the clean-up.
+int wait_client(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    if (r < 0 && errno != EINTR) return -1;
+    pollfd watch{termination_fd(), POLLIN, 0};
+    poll(&watch, watch.fd >= 0 ? 1 : 0, 500);
+    if (auto sig = take_termination()) {
+      kill(pid, *sig);
+      wait_status(pid);
+      throw Terminated{*sig};
+    }
+  }
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
@@ -105,7 +127,7 @@ class RealProcessRunner : public ProcessRunner {
   int run(const std::vector<std::string>& argv, const Environment& env) override {
     ClientSignals signals;
     pid_t pid = spawn(argv, env, nullptr);
-    return wait_status(pid);
+    return wait_client(pid);
   }
 
   void run_with_ascii_input(const std::vector<std::string>& argv,

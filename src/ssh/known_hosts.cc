@@ -1,7 +1,6 @@
 #include "ssh/known_hosts.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,33 +47,26 @@ void write_all(int fd, const std::string& text, const std::string& path) {
   }
 }
 
-// Holds an exclusive lock on a folder for its lifetime. Launchers opened at
-// the same moment (two links clicked together) rewrite the same file: without
-// the lock each could read it before the other's rename and drop the other's
-// line, and that launcher's ssh would then refuse its host. A folder that
-// cannot be locked is used unlocked, as before.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-std::string known_hosts_path() { return vexo_config_dir() + "/known_hosts"; }
+std::string create_pin_file(const std::string& dir_in) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::absolute(dir_in, ec);
+  if (ec) throw Failure("cannot create the folder " + dir_in);
+  if (!fs::exists(dir, ec)) {
+    // A new folder holds the user's pinned keys and settings: private to them.
+    mode_t old = umask(077);
+    fs::create_directories(dir, ec);
+    umask(old);
+  }
+  if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
+  std::string path = (dir / "known_hosts.XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) throw Failure("cannot create a pinned host-key file in " + dir.string());
+  close(fd);
+  return path;
+}
 
 KnownHostsMap parse_known_hosts(std::string_view text) {
   KnownHostsMap map;
@@ -110,7 +102,6 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
     }
     if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
   }
-  FolderLock lock(dir.empty() ? "." : dir.string());
   if (fs::exists(fs::symlink_status(file, ec))) {
     auto text = read_whole_file(path);
     if (!text) throw Failure("cannot read " + path);
@@ -146,7 +137,9 @@ namespace gatehop {
 
 void LinuxCommand::_add_host_key(const std::string& destination, const std::string& key_type,
                                  const std::string& key) {
-  add_host_key_to_file(known_hosts_path(), destination, key_type, key);
+  // Made on the first pin of the run and reused by a second build.
+  if (_pin_path.empty()) _pin_path = create_pin_file(vexo_config_dir());
+  add_host_key_to_file(_pin_path, destination, key_type, key);
 }
 
 }  // namespace gatehop

@@ -9,8 +9,12 @@
 
 namespace gatehop {
 
-// ~/.config/vexo/known_hosts under the user's home directory.
-std::string known_hosts_path();
+// Creates an empty pinned file of this run's own, "known_hosts.XXXXXX" with a
+// unique suffix and mode 0600, in `dir` (made, private, when missing), and
+// returns its absolute path. No other run reads or deletes it, so a pin never
+// outlives the run that wrote it or vouches for another run's host. Throws
+// Failure when the folder or the file cannot be created.
+std::string create_pin_file(const std::string& dir);
 
 // The entries "{host} {key type}" → key in the order first met; lines that do
 // not split into exactly three fields are dropped, a later line replaces the
@@ -21,8 +25,8 @@ std::string render_known_hosts(const KnownHostsMap& entries);
 
 // Records the key for `host`; leaves the file untouched when it already holds
 // it. The file is replaced atomically (a temporary file renamed into place),
-// so a launcher running beside this one never reads half a file. Throws
-// Failure when the file cannot be read or written.
+// so ssh never reads half a file. Throws Failure when the file cannot be read
+// or written.
 void add_host_key_to_file(const std::string& path, const std::string& host,
                           const std::string& key_type, const std::string& key);
 

@@ -23,4 +23,13 @@ void refuse_option_like(const std::string& text, const char* what);
 // character (it would break or add known-hosts lines).
 void refuse_unsafe_field(const std::string& text, const char* what);
 
+// Throws Failure when the destination or port holds a character that ssh
+// reads as a pattern in a known-hosts host field ("* ? ! , |" or brackets).
+void refuse_host_pattern(const std::string& destination, const std::optional<std::string>& port);
+
+// "UserKnownHostsFile={path}" for an absolute path, with "%" doubled (ssh
+// expands "%" tokens there); Failure for a path that ssh would split or
+// unquote.
+std::string user_known_hosts_option(const std::string& path);
+
 }  // namespace gatehop

@@ -4,6 +4,7 @@
 
 #include "launch/failure.h"
 #include "launch/link_values.h"
+#include "launch/termination.h"
 #include "vault/answer_limits.h"
 #include "vault/http_client.h"
 
@@ -43,6 +44,12 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
   }
   sink->body.append(data, n);
   return n;
+}
+
+// A termination signal ends a call at once; the run then ends through
+// Terminated, with its clean-up.
+int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return termination_pending() ? 1 : 0;
 }
 
 class CurlHttpClient : public HttpClient {
@@ -93,6 +100,8 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (request.json_body) {
       add_header("Content-Type: application/json");
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
@@ -116,6 +125,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
     if (sink.too_large) {
       throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
     }

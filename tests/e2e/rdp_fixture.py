@@ -122,8 +122,7 @@ CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
 class RealSsh:
     """Everything a real SSH login through the launcher needs, for a test
     class: the users lock held, a target user with a password, an authorized
-    key and a login profile, a desktop user whose password-database home is a
-    scratch folder (ssh expands the "~" of UserKnownHostsFile from there), a
+    key and a login profile, a desktop user whose home is a scratch folder, a
     private sshd, and a copy of the launcher that user can run."""
 
     def __init__(self, profile, cleanups):

@@ -1,7 +1,7 @@
 """Two launchers at the same moment, for the same desktop user: two links to
-two targets on the same private sshd, each target's host key pinned under
-its own name in the one pinned file both launchers rewrite. Both must log in
-and leave no pinned file behind."""
+two targets on the same private sshd, each target's host key pinned in a
+file of that launcher's own. Both must log in and leave no pinned file of
+theirs behind, and neither may read or delete a file that another run left."""
 
 import os
 import unittest
@@ -14,10 +14,10 @@ from harness import Vault, base_fixture, make_link
 CHECKIN = "/api/jobs/CheckinCredentials"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 # Rounds that start with nothing pinned, as usual, and rounds that start with
-# a large file a killed run left behind (it never reached its deletion):
-# rewriting that takes each launcher long enough that the two rewrites
-# overlap every time, instead of once in a few dozen rounds.
-ROUNDS = [("nothing pinned yet", 0), ("a large file left behind", 3000)] * 2
+# a pinned file that a killed run left behind, with a wildcard line that
+# would vouch for any key: no later run may trust it, nor delete it.
+ROUNDS = [("nothing pinned yet", 0), ("a file left behind", 3000)] * 2
+LEFT_BEHIND = "known_hosts.Crash1"
 # The login shell notes the session and stays a second, so the two sessions
 # overlap.
 PROFILE = 'echo "$$" >> "$HOME/sessions"\nsleep 1\n'
@@ -49,10 +49,12 @@ class TwoLaunchersAtOnce(unittest.TestCase):
             with self.subTest(round=round_number, start=start):
                 if os.path.exists(self.sessions):
                     os.unlink(self.sessions)
+                left = []
                 if left_behind:
-                    real.write_owned(os.path.join(vexo, "known_hosts"), "".join(
+                    real.write_owned(os.path.join(vexo, LEFT_BEHIND), "* ssh-ed25519 AAAAx\n" + "".join(
                         f"old{i}.example.test ssh-ed25519 AAAA{i}\n" for i in range(left_behind)),
                         self.ssh.client)
+                    left = [LEFT_BEHIND]
                 log_start = len(self.ssh.sshd.log())
                 # Two names for the same server, each with a host key type of
                 # its own: the pinned file needs both lines at once.
@@ -77,7 +79,10 @@ class TwoLaunchersAtOnce(unittest.TestCase):
                                  log)
                 with open(self.sessions) as f:
                     self.assertEqual(len(f.read().split()), 2)
-                self.assertEqual(os.listdir(vexo), [], "the pinned file or a copy of it is left")
+                self.assertEqual(sorted(os.listdir(vexo)), left,
+                                 "a pinned file of the run or a copy of it is left")
+                if left:
+                    os.unlink(os.path.join(vexo, LEFT_BEHIND))
 
 
 if __name__ == "__main__":

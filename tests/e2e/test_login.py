@@ -119,14 +119,16 @@ class LoginRuns(LauncherTestCase):
         self.assertEqual(paths[-1], CHECKIN)
         self.assertEqual(self.checkins(vault), 1)
 
-    def test_no_checkin_after_a_failure_or_fatal_error(self):
+    def test_checkin_after_a_failure_or_fatal_error_only_after_a_checkout(self):
+        # The target is exclusive only: a run that checked out and then
+        # failed checks in, so the account is not held for everyone else.
         fixture = base_fixture()
         fixture["credentials"]["7"] = [["private key", KEY]]
         cases = [
-            ("invalid configuration", {"gatehop_default.conf": "key = before any section\n"}, {}),
-            ("ssh-add not found", {}, {"PATH": "/nonexistent"}),
+            ("invalid configuration", {"gatehop_default.conf": "key = before any section\n"}, {}, 0),
+            ("ssh-add not found", {}, {"PATH": "/nonexistent"}, 1),
         ]
-        for name, files, env in cases:
+        for name, files, env, checkins in cases:
             with self.subTest(name):
                 for file, text in files.items():
                     self.home.write_config(file, text)
@@ -135,7 +137,7 @@ class LoginRuns(LauncherTestCase):
                 r = self.launch(vault, rec, transparent=True, env=env)
                 self.assertEqual(r.returncode, 0)
                 self.assertTrue(r.stdout.startswith("Exception "), r.stdout)
-                self.assertEqual(self.checkins(vault), 0)
+                self.assertEqual(self.checkins(vault), checkins)
                 for file in files:
                     os.unlink(os.path.join(self.home.vexo, file))
 
@@ -145,7 +147,7 @@ class LoginRuns(LauncherTestCase):
         rec = self.recorder()
         r = self.launch(vault, rec, transparent=True)
         self.assertEqual((r.returncode, r.stdout), (1, "ERROR! Error account has no credentials!\n"))
-        self.assertEqual(self.checkins(vault), 0)
+        self.assertEqual(self.checkins(vault), 1)
         self.assertEqual(rec.runs(), [])
 
     def test_terminal_signals_while_the_client_runs_do_not_stop_the_launcher(self):

@@ -5,6 +5,7 @@ malformed names through a recording stand-in ssh."""
 
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -21,8 +22,9 @@ CHECKIN = "/api/jobs/CheckinCredentials"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 TARGET_USER = "gatehoptest"     # the account the sessions log in to
 CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
-HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes",
-                    "-o", "UserKnownHostsFile=~/.config/vexo/known_hosts"]
+# "PIN" stands for the absolute path of the run's own pinned file.
+HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"]
+PIN_FILE = re.compile(r"known_hosts\.[A-Za-z0-9]{6}")
 IS_ROOT = os.geteuid() == 0
 
 
@@ -45,10 +47,8 @@ PROFILE = ('if [ -t 0 ]; then t=tty; else t=notty; fi\n'
 
 @unittest.skipUnless(IS_ROOT, "needs root: makes local users and runs sshd")
 class RealSshSessions(unittest.TestCase):
-    """The launcher runs as a throwaway desktop user whose password-database
-    home is a folder of the test's own: ssh expands the "~" of
-    UserKnownHostsFile from that database, not from HOME, so only then do the
-    launcher and ssh agree on the pinned file without touching /root."""
+    """The launcher runs as a throwaway desktop user whose home is a folder of
+    the test's own."""
 
     @classmethod
     def setUpClass(cls):
@@ -127,8 +127,9 @@ class RealSshSessions(unittest.TestCase):
             return []
 
     def assert_finished_cleanly(self, vault, r):
-        self.assertFalse(os.path.exists(os.path.join(self.client.pw_dir, ".config", "vexo",
-                                                     "known_hosts")))
+        vexo = os.path.join(self.client.pw_dir, ".config", "vexo")
+        left = os.listdir(vexo) if os.path.isdir(vexo) else []
+        self.assertEqual([n for n in left if n.startswith("known_hosts")], [])
         self.assertEqual(vault.paths()[-1], ("POST", CHECKIN))
         for secret in (self.password, self.key.strip()):
             self.assertNotIn(secret, r.stdout + r.stderr)
@@ -222,11 +223,11 @@ KEY = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENS
 # it, and the parent's command line (sshpass's, when it started ssh).
 SSH_PEEK = f"""#!/usr/bin/python3
 import json, os, sys
-try:
-    with open(os.path.join(os.environ["HOME"], ".config/vexo/known_hosts")) as f:
-        pinned = f.read()
-except FileNotFoundError:
-    pinned = None
+pinned = None
+for arg in sys.argv:
+    if arg.startswith("UserKnownHostsFile="):
+        with open(arg.split("=", 1)[1]) as f:
+            pinned = f.read()
 with open(f"/proc/{{os.getppid()}}/cmdline", "rb") as f:
     parent = [a.decode() for a in f.read().split(b"\\0")[:-1]]
 with open(os.environ["GATEHOP_RECORD"] + ".peek", "a") as f:
@@ -246,6 +247,13 @@ class RecordedCommandLines(LauncherTestCase):
         with open(peek, "w") as f:
             f.write(SSH_PEEK)
         os.chmod(peek, stat.S_IRWXU)
+
+    def pin_placeholder(self, arg):
+        """The argument with the run's own pinned file written "PIN"."""
+        prefix = "UserKnownHostsFile=" + self.home.vexo + "/"
+        if arg.startswith(prefix) and PIN_FILE.fullmatch(arg[len(prefix):]):
+            return "UserKnownHostsFile=PIN"
+        return arg
 
     def run_row(self, name="ssh.example.test", account="gatehoptest", settings=None,
                 credentials=(("password", "Pw-ssh-7"),), host_key=None, use_brelt=None,
@@ -274,12 +282,14 @@ class RecordedCommandLines(LauncherTestCase):
         for run in rec.runs():
             command = run["argv"]
             if command[0] == "ssh":
+                command = [self.pin_placeholder(a) for a in command]
                 peek = peeks.pop(0)
                 pinned.append(peek["known_hosts"])
                 if os.path.basename(peek["parent"][0]) == "sshpass":
-                    command = peek["parent"]
+                    command = [self.pin_placeholder(a) for a in peek["parent"]]
             commands.append(command)
-        self.assertFalse(os.path.exists(os.path.join(self.home.vexo, "known_hosts")))
+        left = os.listdir(self.home.vexo) if os.path.isdir(self.home.vexo) else []
+        self.assertEqual([n for n in left if n.startswith("known_hosts")], [])
         for command in commands:
             self.assertNotIn("Pw-ssh-7", " ".join(command))
         return r, commands, pinned, vault
@@ -355,6 +365,8 @@ class RecordedCommandLines(LauncherTestCase):
             ("refused pin with a private key", dict(credentials=[("private key", KEY)],
                                                     host_key=[PIN[0], PIN[1] + "\tx"]),
              f"refusing to pin the host key: the key {unsafe}"),
+            ("wildcard host pinned", dict(name="*", host_key=PIN),
+             'refusing to pin the host key: the destination "*" holds a host-pattern character'),
         ]
         for name, args, message in rows:
             with self.subTest(name):
@@ -362,6 +374,8 @@ class RecordedCommandLines(LauncherTestCase):
                 self.assertEqual((r.returncode, r.stdout),
                                  (0, f"Exception {message}\nENTER to continue"))
                 self.assertEqual(commands, [])
+                # Refused before the checkout: nothing is held, nothing to check in.
+                self.assertNotIn(("POST", CHECKOUT), vault.paths())
                 self.assertNotIn(("POST", CHECKIN), vault.paths())
 
 

@@ -1,5 +1,5 @@
-// Turns the launcher's fatal exit into something a test can catch, and
-// records the message boxes that would have been shown.
+// Records the message boxes that would have been shown, and catches the
+// fatal error that ends a run.
 #pragma once
 
 #include <functional>
@@ -11,17 +11,9 @@
 
 #include "launch/dialogs.h"
 #include "launch/errors.h"
+#include "launch/fatal_error.h"
 
 namespace gatehop::fakes {
-
-// Thrown by exit_with_error in tests instead of ending the process. It is
-// deliberately not a std::exception: no handler of the launcher may catch it,
-// just as none can intercept the real _exit(1).
-struct FatalExit {
-  std::string message;
-};
-
-[[noreturn]] inline void throw_fatal_exit(const std::string& message) { throw FatalExit{message}; }
 
 struct MessageBox {
   std::string title;
@@ -51,18 +43,11 @@ class RecordingDialogs : public Dialogs {
   int certificate_questions = 0;
 };
 
-// For the lifetime of a test: fake dialogs in place of GTK, and a fatal exit
-// that throws FatalExit.
+// For the lifetime of a test: fake dialogs in place of GTK.
 class FatalExitGuard {
  public:
-  FatalExitGuard() {
-    set_dialogs(&dialogs);
-    set_fatal_hook(&throw_fatal_exit);
-  }
-  ~FatalExitGuard() {
-    set_fatal_hook(nullptr);
-    set_dialogs(nullptr);
-  }
+  FatalExitGuard() { set_dialogs(&dialogs); }
+  ~FatalExitGuard() { set_dialogs(nullptr); }
   FatalExitGuard(const FatalExitGuard&) = delete;
   FatalExitGuard& operator=(const FatalExitGuard&) = delete;
 
@@ -74,7 +59,7 @@ class FatalExitGuard {
 inline std::optional<std::string> fatal_message_of(const std::function<void()>& action) {
   try {
     action();
-  } catch (const FatalExit& fatal) {
+  } catch (const FatalError& fatal) {
     return fatal.message;
   }
   return std::nullopt;

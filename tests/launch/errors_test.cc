@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fatal.h"
+#include "launch/entry.h"
 
 namespace gatehop {
 namespace {
@@ -111,16 +112,16 @@ TEST(ExitWithErrorTest, ShowsErrorBoxThenEnds) {
   EXPECT_EQ(guard.dialogs.boxes, (Boxes{{"Error", "token missing"}}));
 }
 
-// Without a hook the real exit: status 1, after the console line.
-TEST(ExitWithErrorDeathTest, ExitsWithStatusOne) {
-  fakes::RecordingDialogs no_display;
-  no_display.can_show = false;
-  EXPECT_EXIT(
-      {
-        set_dialogs(&no_display);
-        exit_with_error("invalid argument");
-      },
-      ::testing::ExitedWithCode(1), "");
+// The fatal error travels to the entry point, which ends the run with 1.
+TEST(ExitWithErrorTest, EntryPointEndsTheRunWithStatusOne) {
+  FatalExitGuard guard;
+  guard.dialogs.can_show = false;
+  char program[] = "gatehop_linux";
+  char* argv[] = {program, nullptr};
+  ::testing::internal::CaptureStdout();
+  int status = run_launcher(1, argv);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR! Error invalid argument\n");
+  EXPECT_EQ(status, 1);
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ namespace {
 
 using fakes::encrypted_payload;
 using fakes::fatal_message_of;
-using fakes::FatalExit;
 using fakes::FatalExitGuard;
 
 using namespace std::string_literals;

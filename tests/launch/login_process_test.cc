@@ -91,14 +91,16 @@ TEST(LoginProcessTest, ReportsFailuresAndRetriesSshOnceWithTheOtherCredential) {
   }
 }
 
-TEST(LoginProcessTest, BuildFailureSkipsFinish) {
+// An invalid RDP option is refused while preparing: nothing is checked out,
+// so nothing is checked in.
+TEST(LoginProcessTest, BuildRefusalNeedsNoCheckIn) {
   LoginWorld w;
   exclusive(w);
   w.target["target_type"] = "windows";
   w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nfullscreen = yes\n");
-  auto command = w.prepare();
-  EXPECT_THROW(login_process(*command), Failure);
+  EXPECT_THROW(w.prepare(), Failure);
   EXPECT_TRUE(w.runner.runs.empty());
+  EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
   EXPECT_TRUE(w.http.requests_for("POST", kCheckinPath).empty());
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "launch/failure.h"
+#include "launch/fatal_error.h"
+#include "launch/termination.h"
 
 namespace gatehop {
 namespace {
@@ -246,6 +248,24 @@ TEST_F(PasswordDialogueTest, WindowFailureEndsTheClient) {
   pid_t pid = client_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_gone(pid));
+}
+
+// SIGTERM while the client runs under the terminal: the client's group gets
+// it, the client is reaped, and the run ends through Terminated.
+TEST_F(PasswordDialogueTest, TerminationEndsTheClientAndTheDialogue) {
+  FakeDialogs dialogs("");
+  TerminationSignals signals;
+  std::string pid_file = (dir_ / "pid").string();
+  std::optional<int> ended_by;
+  try {
+    run("", dialogs, {"sh", "-c", "echo $$ > " + pid_file + "; kill -TERM $PPID; exec sleep 30"});
+  } catch (const Terminated& terminated) {
+    ended_by = terminated.signal;
+  }
+  EXPECT_EQ(ended_by, SIGTERM);
+  std::string pid = read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid))));
 }
 
 TEST_F(PasswordDialogueTest, ProcessKeepingTheTerminalDoesNotHoldTheLauncher) {

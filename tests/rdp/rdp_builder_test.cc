@@ -167,8 +167,8 @@ TEST_F(RdpBuildTest, LoginGatewayAndDomainAfterTheBase) {
 
 TEST_F(RdpBuildTest, TwoSlashPairsFail) {
   w.target["name"] = "A//B//C";
-  auto command = w.prepare();
-  EXPECT_THROW(command->build(), Failure);
+  EXPECT_THROW(w.prepare(), Failure);
+  EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
 }
 
 TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
@@ -234,10 +234,8 @@ TEST_F(RdpBuildTest, BuildCheckoutFailureIsFatal) {
 
 TEST_F(RdpBuildTest, InvalidOptionFailsTheBuildWithoutCheckout) {
   w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nfullscreen = yes\n");
-  auto command = w.prepare();
-  std::size_t before = w.http.requests.size();
-  EXPECT_THROW(command->build(), Failure);
-  EXPECT_EQ(w.http.requests.size(), before);
+  EXPECT_THROW(w.prepare(), Failure);
+  EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
 }
 
 }  // namespace

@@ -338,6 +338,51 @@ TEST(FinishTest, ChecksInExactlyWhenExclusive) {
   }
 }
 
+// The clean-up that every way out of a run passes: it checks in only what
+// this run checked out exclusively and has not checked in, deletes the
+// run's pin, and does nothing more when called again or after finish.
+TEST(ReleaseTest, ChecksInOnlyAnExclusiveCheckoutOfThisRun) {
+  const Json exclusive = "exclusive only";
+  struct {
+    std::string what;
+    std::string target_type;
+    Json checkout_types;
+    Json settings;
+    bool finish_first;
+    std::size_t checkins;
+  } cases[] = {
+      {"exclusive checkout, run failed", "linux", exclusive, Json::object(), false, 1},
+      {"exclusive checkout, finished", "linux", exclusive, Json::object(), true, 1},
+      {"two exclusive checkouts (rdp), run failed", "windows", exclusive, Json::object(), false, 1},
+      {"non-exclusive checkout", "linux", "any", Json::object(), false, 0},
+      {"exclusive, no checkout made",
+       "linux",
+       exclusive,
+       {{"USE_BRELT", "yes"}, {"SSH_GATEWAY_AUTH_ENABLED", true}, {"SSH_THROUGH_GATEWAY", "gw"}},
+       false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    w.target["target_type"] = c.target_type;
+    w.target["permitted_checkout_types"] = c.checkout_types;
+    w.target["max_exclusive_duration"] = 600;
+    w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+    w.settings = c.settings;
+    auto command = w.prepare();
+    command->build();
+    std::string pin = command->pin_path();
+    if (c.finish_first) command->finish();
+    command->release();
+    command->release();
+    EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), c.checkins);
+    if (!pin.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(pin));
+    }
+  }
+}
+
 TEST(FinishTest, FailedCheckinIsShownAndFinishStillCleansUp) {
   LoginWorld w;
   w.target["permitted_checkout_types"] = "exclusive only";
@@ -346,12 +391,13 @@ TEST(FinishTest, FailedCheckinIsShownAndFinishStillCleansUp) {
   w.http.on("POST", kCheckinPath, 500, "down");
   auto command = w.prepare();
   command->build();
-  ASSERT_TRUE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+  std::string pin = command->pin_path();
+  ASSERT_TRUE(std::filesystem::exists(pin));
   EXPECT_EQ(fatal_message_of([&] { command->finish(); }), std::nullopt);
   EXPECT_EQ(
       w.fatal.dialogs.boxes,
       (std::vector<fakes::MessageBox>{{"Error", "checkin failed, status_code: 500, error: down"}}));
-  EXPECT_FALSE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+  EXPECT_FALSE(std::filesystem::exists(pin));
   EXPECT_TRUE(std::filesystem::is_directory(w.config_dir()));
 }
 
@@ -360,8 +406,7 @@ TEST(CommandPrepareTest, ProtocolFromTargetType) {
     std::string target_type;
     std::optional<std::string> protocol;
   } cases[] = {
-      {"windows", "rdp"}, {"linux", "ssh"},    {"macos", "ssh"},        {"solaris", "ssh"},
-      {"cisco", "ssh"},   {"software", "ahk"}, {"Linux", std::nullopt}, {"", std::nullopt},
+      {"windows", "rdp"}, {"linux", "ssh"}, {"macos", "ssh"}, {"solaris", "ssh"}, {"cisco", "ssh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target_type);
@@ -371,27 +416,31 @@ TEST(CommandPrepareTest, ProtocolFromTargetType) {
   }
 }
 
+// A target type without a client here is refused while preparing, before
+// any checkout: "software" with the empty not-implemented text, any other
+// type by naming it.
 TEST(CommandBuildTest, TargetTypesWithoutAClient) {
-  {
+  struct {
+    std::string target_type;
+    std::string text;
+  } cases[] = {
+      {"software", ""},
+      {"router", "nothing to run: the target type \"router\" has no client"},
+      {"Linux", "nothing to run: the target type \"Linux\" has no client"},
+      {"", "nothing to run: the target type \"\" has no client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target_type);
     LoginWorld w;
-    w.target["target_type"] = "software";
-    auto command = w.prepare(kOpaqueLink);
-    EXPECT_EQ(command->protocol, "ahk");
+    w.target["target_type"] = c.target_type;
     try {
-      command->build();
-      ADD_FAILURE() << "built a software target";
-    } catch (const NotImplemented& e) {
-      EXPECT_STREQ(e.what(), "");
+      w.prepare();
+      ADD_FAILURE() << "prepared a target without a client";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(dynamic_cast<const NotImplemented*>(&e) != nullptr, c.text.empty());
     }
-  }
-  {
-    LoginWorld w;
-    w.target["target_type"] = "router";
-    auto command = w.prepare(kOpaqueLink);
-    EXPECT_EQ(command->protocol, std::nullopt);
-    command->build();
-    EXPECT_TRUE(command->shell_command().empty());
-    EXPECT_THROW(command->exec(), Failure);
+    EXPECT_TRUE(w.http.requests_for("POST", kCheckoutPath).empty());
     EXPECT_TRUE(w.runner.runs.empty());
   }
 }

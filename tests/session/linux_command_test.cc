@@ -16,6 +16,7 @@ namespace {
 using fakes::kCheckoutPath;
 using fakes::LoginWorld;
 using fakes::ScopedEnv;
+using fakes::TempDir;
 using Args = std::vector<std::string>;
 
 const Args kDefaultRdp = {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"};
@@ -68,6 +69,54 @@ TEST_F(ReadConfigTest, DoubleSlashInTheTargetNameIsASubFolder) {
   w.target["name"] = "CORP//web01";
   w.home.write(".config/vexo/gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n");
   EXPECT_EQ(rdp_command(), (Args{"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}));
+}
+
+// A name that climbs out of ~/.config/vexo has no file of its own: the
+// default applies, even when the file it points at exists.
+TEST_F(ReadConfigTest, NameThatLeavesTheFolderGetsTheDefault) {
+  TempDir outside;
+  outside.write("evil.conf", "[RDP CLIENT]\nFullpath = /opt/evil\n");
+  w.home.write(".config/vexo/gatehop_CORP/keep", "");
+  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
+  std::string up;
+  for (int i = 0; i < 12; ++i) up += "../";
+  std::string escape = up + outside.str().substr(1) + "/evil";
+  for (const std::string& name : {"CORP//" + escape, "x/" + escape, "..//" + escape}) {
+    SCOPED_TRACE(name);
+    w.target["name"] = name;
+    EXPECT_EQ(rdp_command()[0], "/opt/default");
+  }
+}
+
+TEST(TargetConfigPathTest, StaysInsideTheFolder) {
+  struct {
+    std::string name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"web01", "/v/gatehop_web01.conf"},
+      {"CORP//web01", "/v/gatehop_CORP//web01.conf"},
+      {"a..b", "/v/gatehop_a..b.conf"},
+      {"CORP//..hidden", "/v/gatehop_CORP//..hidden.conf"},
+      {"CORP/./web01", "/v/gatehop_CORP/./web01.conf"},
+      {"CORP//../x", std::nullopt},
+      {"CORP/..", "/v/gatehop_CORP/...conf"},
+      {"x/../../y", std::nullopt},
+      {std::string("web\0/../x", 9), std::nullopt},
+      {std::string("web\0", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(target_config_path("/v", c.name), c.path);
+  }
+}
+
+// Users may link a per-target file to one they keep elsewhere.
+TEST_F(ReadConfigTest, SymlinkedTargetFileIsRead) {
+  TempDir elsewhere;
+  auto real = elsewhere.write("shared.conf", "[RDP CLIENT]\nFullpath = /opt/shared\n");
+  std::filesystem::create_directories(w.config_dir());
+  std::filesystem::create_symlink(real, w.config_dir() / "gatehop_web01.conf");
+  EXPECT_EQ(rdp_command()[0], "/opt/shared");
 }
 
 TEST_F(ReadConfigTest, OneClickNameNamesTheFile) {

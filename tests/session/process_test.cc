@@ -8,6 +8,8 @@
 
 #include "fakes/temp_dir.h"
 #include "launch/failure.h"
+#include "launch/fatal_error.h"
+#include "launch/termination.h"
 
 namespace gatehop {
 namespace {
@@ -15,17 +17,7 @@ namespace {
 using fakes::read_file;
 using fakes::TempDir;
 
-// Changes the working folder for one scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
+using fakes::ScopedCwd;
 
 class FindProgramTest : public ::testing::Test {
  protected:
@@ -87,6 +79,25 @@ TEST_F(RealProcessRunnerTest, RunReturnsExitStatusOrNegatedSignal) {
   EXPECT_EQ(runner.run({"sh", "-c", "test -z \"$GATEHOP_PROBE\""}, env_with("OTHER", "x")), 0);
   EXPECT_THROW(runner.run({"gatehop-no-such-program"}, env), Failure);
   EXPECT_THROW(runner.run({}, env), Failure);
+}
+
+// The client itself sends the launcher SIGTERM, so the signal arrives while
+// the launcher waits. The client gets it too and is waited for.
+TEST_F(RealProcessRunnerTest, TerminationIsPassedToTheClientAndWaitedFor) {
+  auto out = dir.path() / "client";
+  TerminationSignals signals;
+  std::optional<int> ended_by;
+  try {
+    runner.run({"sh", "-c",
+                "trap 'echo got TERM > \"" + out.string() + "\"; exit 7' TERM; kill -TERM $PPID; "
+                "while :; do sleep 0.1; done"},
+               env_with("X", "y"));
+  } catch (const Terminated& terminated) {
+    ended_by = terminated.signal;
+  }
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(read_file(out), "got TERM\n");
+  EXPECT_FALSE(take_termination());
 }
 
 TEST_F(RealProcessRunnerTest, InputReachesStandardInputAndOutputIsDiscarded) {

@@ -124,22 +124,46 @@ TEST(RemoveKnownHostsTest, MissingFileIsFine) {
   EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 
-TEST(KnownHostsPathTest, UnderHome) {
+// Each run gets a file of its own, private, in a folder made private.
+TEST(PinFileTest, OneFreshPrivateFilePerRun) {
   TempDir home;
-  fakes::ScopedEnv env("HOME", home.str());
-  EXPECT_EQ(known_hosts_path(), home.str() + "/.config/vexo/known_hosts");
+  std::string dir = home.str() + "/.config/vexo";
+  std::string first = create_pin_file(dir);
+  std::string second = create_pin_file(dir);
+  EXPECT_NE(first, second);
+  for (const auto& path : {first, second}) {
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir));
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("known_hosts."));
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+
+  home.write("blocker", "a file where the folder should be");
+  EXPECT_THROW(create_pin_file(home.str() + "/blocker/vexo"), Failure);
 }
 
-// finish removes the file whatever else happened, and keeps the folder.
-TEST(KnownHostsPathTest, FinishRemovesThePinnedFile) {
+// A relative HOME still gives ssh an absolute path.
+TEST(PinFileTest, PathIsAbsolute) {
+  TempDir home;
+  fakes::ScopedCwd cwd(home.path());
+  std::string path = create_pin_file("rel/.config/vexo");
+  EXPECT_EQ(path, (home.path() / "rel/.config/vexo").string() + path.substr(path.rfind('/')));
+}
+
+// finish removes this run's file and nothing else in the folder.
+TEST(PinFileTest, FinishRemovesOnlyThisRunsFile) {
   fakes::LoginWorld w;
   w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
   w.home.write(".config/vexo/gatehop_default.conf", "[SSH CLIENT]\n");
+  w.home.write(".config/vexo/known_hosts.other1", "web01 ssh-ed25519 BBBB\n");
   auto command = w.prepare();
   command->build();
-  ASSERT_TRUE(fs::exists(w.config_dir() / "known_hosts"));
+  std::string pin = command->pin_path();
+  EXPECT_EQ(read_file(pin), "web01 ssh-ed25519 AAAA\n");
   command->finish();
-  EXPECT_FALSE(fs::exists(w.config_dir() / "known_hosts"));
+  EXPECT_FALSE(fs::exists(pin));
+  EXPECT_TRUE(fs::exists(w.config_dir() / "known_hosts.other1"));
   EXPECT_TRUE(fs::exists(w.config_dir() / "gatehop_default.conf"));
 }
 

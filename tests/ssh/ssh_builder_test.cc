@@ -18,8 +18,8 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
-const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o",
-                              "UserKnownHostsFile=~/.config/vexo/known_hosts"};
+// "PIN" stands for the absolute path of the run's own pinned file.
+const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
 
 Args operator+(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -28,6 +28,29 @@ Args operator+(Args a, const Args& b) {
 
 Args argv_of(const LinuxCommand& command) {
   return command.shell_command() + command.shell_params();
+}
+
+// The argument vector with the pinned file's path replaced by "PIN".
+Args golden_argv_of(const LinuxCommand& command) {
+  Args argv = argv_of(command);
+  for (auto& arg : argv) {
+    if (arg == "UserKnownHostsFile=" + command.pin_path()) arg = "UserKnownHostsFile=PIN";
+  }
+  return argv;
+}
+
+// What the run's pinned file holds; "" when the run pinned nothing, in which
+// case no file of that name exists in the folder either.
+std::string pinned_text(const LoginWorld& w, const LinuxCommand& command) {
+  if (command.pin_path().empty()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(w.config_dir(), ec)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("known_hosts")) << entry.path();
+    }
+    return "";
+  }
+  EXPECT_EQ(std::filesystem::path(command.pin_path()).parent_path(), w.config_dir());
+  return fakes::read_file(command.pin_path());
 }
 
 void use_key(LoginWorld& w, const std::string& key = "KEY") {
@@ -209,7 +232,7 @@ TEST(SshBuilderTest, GoldenCommandLines) {
     c.setup(w);
     auto command = w.prepare(c.link);
     command->build();
-    EXPECT_EQ(argv_of(*command), c.argv);
+    EXPECT_EQ(golden_argv_of(*command), c.argv);
     EXPECT_EQ(command->shell_command_env(), c.env);
     if (c.agent_input) {
       ASSERT_EQ(w.runner.input_runs.size(), 1u);
@@ -218,12 +241,7 @@ TEST(SshBuilderTest, GoldenCommandLines) {
     } else {
       EXPECT_TRUE(w.runner.input_runs.empty());
     }
-    auto known_hosts = w.config_dir() / "known_hosts";
-    if (c.known_hosts.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(known_hosts));
-    } else {
-      EXPECT_EQ(fakes::read_file(known_hosts), c.known_hosts);
-    }
+    EXPECT_EQ(pinned_text(w, *command), c.known_hosts);
   }
 }
 
@@ -259,18 +277,22 @@ TEST(SshBuilderTest, HostKeyChoice) {
     if (!c.target_data.is_null()) w.target["target_data"] = c.target_data;
     auto command = w.prepare(kOpaqueLink);
     command->build();
-    auto known_hosts = w.config_dir() / "known_hosts";
     bool pinned = !c.known_hosts.empty();
-    EXPECT_EQ(std::filesystem::exists(known_hosts), pinned);
-    if (pinned) {
-      EXPECT_EQ(fakes::read_file(known_hosts), c.known_hosts);
-    }
+    EXPECT_EQ(pinned_text(w, *command), c.known_hosts);
     auto& params = command->shell_params();
     EXPECT_EQ(params.size() > 1 && params[1] == "-o", pinned);
   }
 }
 
+// Refused while preparing, before the checkout: nothing is checked out,
+// nothing reaches the agent, no file is pinned.
 TEST(SshBuilderTest, RefusesWhatSshOrTheFileWouldMisread) {
+  auto named = [](std::string name) {
+    return [name](LoginWorld& w) {
+      w.target["name"] = name;
+      host_key(w);
+    };
+  };
   struct {
     std::string what;
     std::function<void(LoginWorld&)> setup;
@@ -289,15 +311,42 @@ TEST(SshBuilderTest, RefusesWhatSshOrTheFileWouldMisread) {
        [](LoginWorld& w) {
          w.target["target_data"] = {{"host_key", {"ssh-rsa\nevil", "AA"}}};
        }},
+      {"wildcard host", named("*")},
+      {"wildcard in a name", named("web?1")},
+      {"host list", named("web01,evil")},
+      {"negation", named("!web01")},
+      {"hashed-name marker", named("|1|abc")},
+      {"brackets of its own", named("[web01]")},
+      {"pattern in the port", named("web01:2*")},
+      {"home whose path ssh would split",
+       [](LoginWorld& w) {
+         setenv("HOME", (w.home.str() + "/with space").c_str(), 1);  // restored by w
+         host_key(w);
+       }},
+      {"pattern in the gateway",
+       [](LoginWorld& w) {
+         use_gateway(w, {{"SSH_THROUGH_GATEWAY", "gw*"}});
+         host_key(w);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LoginWorld w;
     c.setup(w);
-    auto command = w.prepare();
-    EXPECT_THROW(command->build(), Failure);
+    EXPECT_THROW(w.prepare(), Failure);
+    EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
     EXPECT_TRUE(w.runner.input_runs.empty());
-    EXPECT_FALSE(std::filesystem::exists(w.config_dir() / "known_hosts"));
+    EXPECT_FALSE(std::filesystem::exists(w.config_dir()));
+  }
+}
+
+TEST(SshBuilderTest, PinnedFileOptionForSsh) {
+  EXPECT_EQ(user_known_hosts_option("/home/a/.config/vexo/known_hosts.Ab12"),
+            "UserKnownHostsFile=/home/a/.config/vexo/known_hosts.Ab12");
+  EXPECT_EQ(user_known_hosts_option("/home/100%/k"), "UserKnownHostsFile=/home/100%%/k");
+  for (std::string bad : {"", "~/.config/vexo/k", "rel/k", "/home/a b/k", "/h/\"q\"", "/h/a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(user_known_hosts_option(bad), Failure);
   }
 }
 
