@@ -15,6 +15,7 @@ import time
 import unittest
 import urllib.request
 
+import processes
 import rdp_fixture
 import sshd_fixture as real
 from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, base_fixture,
@@ -232,7 +233,7 @@ class SigtermDuringARealSession(unittest.TestCase):
                 self.addCleanup(rdp_fixture.stop_tree, proc)
                 wait_for(lambda: os.path.exists(self.sessions) or proc.poll() is not None,
                          "the session")
-                children = rdp_fixture.descendants(proc.pid)
+                children = processes.descendants(proc.pid)
                 if proc.poll() is not None or not children:
                     self.fail("the session did not last: " + "".join(proc.communicate()))
                 vexo = os.path.join(self.ssh.home, ".config", "vexo")
