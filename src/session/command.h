@@ -115,6 +115,11 @@ class LinuxCommand : public Command {
   void _add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
   std::vector<std::string> _get_rdp_command_base() const;
+  // The client's major version as its "--version" tells, run the way the
+  // session will run it; nothing when unreadable.
+  std::optional<int> _rdp_client_major_version() const;
+  // The launcher's environment with the RDP client's library-path rule.
+  Environment _rdp_client_environment() const;
 
   ProcessRunner& _processes;
   Dialogs& _dialogs;
