@@ -31,7 +31,7 @@ if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
   # FreeRDP 3 (tested beside FreeRDP 2) comes from Debian's own backports
   # archive on Debian 12; later releases carry it in their main archive.
-  if . /etc/os-release && [ "${VERSION_CODENAME:-}" = bookworm ]; then
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
     backports=/etc/apt/sources.list.d/bookworm-backports.list
     [ -f "$backports" ] ||
       echo "deb http://deb.debian.org/debian bookworm-backports main" > "$backports"
