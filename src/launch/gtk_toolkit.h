@@ -11,11 +11,6 @@ namespace gatehop {
 // display can be opened.
 bool gtk_bring_up();
 
-// Keeps `window` in the middle of its monitor's work area, also under window
-// managers that place new windows themselves and ignore GTK's centring hint.
-// Does nothing where windows cannot place themselves (Wayland).
-void gtk_keep_centred(GtkWindow* window);
-
 // Lets GTK handle what a destroyed window left pending, so it leaves the screen.
 void gtk_flush_events();
 
