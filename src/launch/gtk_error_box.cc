@@ -19,7 +19,7 @@ extern "C" __attribute__((visibility("default"))) int gatehop_gui_error_box(cons
   gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
   gtk_widget_show(icon);
 #pragma GCC diagnostic pop
-  gatehop::gtk_keep_centred(GTK_WINDOW(box));
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);

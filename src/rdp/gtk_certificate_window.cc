@@ -62,7 +62,7 @@ extern "C" __attribute__((visibility("default"))) int gatehop_gui_ask_certificat
   // shrinking to its contents.
   gtk_widget_set_size_request(question.window, 400, 100);
   gtk_window_set_title(window, "vexo");
-  gatehop::gtk_keep_centred(window);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_keep_above(window, TRUE);
 
