@@ -6,8 +6,9 @@
 //
 //   GATEHOP_GTK_PROBE_LOG=FILE     one line per window once it is mapped:
 //                                  "window<TAB>title<TAB>backend<TAB>x,y<TAB>WxH<TAB>texts"
-//   GATEHOP_GTK_PROBE_PRESS=LABEL  clicks the button labelled LABEL (mnemonic
-//                                  underscores ignored) once its window is mapped
+//   GATEHOP_GTK_PROBE_PRESS=LABEL[;LABEL...]  clicks the button labelled so
+//                                  (mnemonic underscores ignored) once its window
+//                                  is mapped
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -38,7 +39,11 @@ void collect(GtkWidget* widget, gpointer data) {
   if (GTK_IS_BUTTON(widget) && !found->button) {
     const char* wanted = std::getenv("GATEHOP_GTK_PROBE_PRESS");
     const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-    if (wanted && label && plain_label(label) == wanted) found->button = widget;
+    if (wanted && label) {
+      // Labels separated by ";": the first in the window that matches.
+      std::string list = std::string(";") + wanted + ";";
+      if (list.find(";" + plain_label(label) + ";") != std::string::npos) found->button = widget;
+    }
   }
   if (GTK_IS_CONTAINER(widget)) {
     gtk_container_forall(GTK_CONTAINER(widget), collect, data);
