@@ -12,7 +12,8 @@ std::optional<int> freerdp_major_version(std::string_view output) {
   int major = 0;
   std::size_t digits = 0;
   // A few digits at most: a longer run is not a version and must not overflow.
-  while (digits < rest.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+  while (digits < rest.size() && digits < 4 &&
+         std::isdigit(static_cast<unsigned char>(rest[digits]))) {
     major = major * 10 + (rest[digits] - '0');
     ++digits;
   }

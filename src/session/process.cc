@@ -170,7 +170,8 @@ class RealProcessRunner : public ProcessRunner {
     close(pipe_fds[1]);
 
     std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

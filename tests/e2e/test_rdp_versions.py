@@ -69,7 +69,8 @@ class FreeRdpVersions(unittest.TestCase):
             f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
         self.probe_log = os.path.join(self.dir, name + "-windows.log")
         self.out_path = os.path.join(self.dir, name + ".out")
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
         env.update(self.display.env)
         env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
         with open(self.out_path, "w") as out:
@@ -112,7 +113,8 @@ class FreeRdpVersions(unittest.TestCase):
                           self.output()[-2000:])
         self.server.kill()
         self.assertEqual(self.finish(proc), 0)
-        self.assertEqual([t for t, _ in self.windows()], ["vexo"], "a message box after the session")
+        self.assertEqual([t for t, _ in self.windows()], ["vexo"],
+                         "a message box after the session")
         self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
 
     def test_wrong_password_is_an_auth_failure_with_either_client(self):

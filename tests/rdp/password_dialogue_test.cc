@@ -190,8 +190,8 @@ const DialogueCase kCases[] = {
      "N", 0, 1, {"got:", "got:N"}},
     // What FreeRDP 2 and 3 say about a wrong password.
     {"authentication failed error code",
-     "ask:" + kFreeRdp3Password + "\nsay:" + kAuthFailedLine + "\nhang", "", kDialogueAuthFailure, 0,
-     {kGotPassword}},
+     "ask:" + kFreeRdp3Password + "\nsay:" + kAuthFailedLine + "\nhang", "",
+     kDialogueAuthFailure, 0, {kGotPassword}},
     {"authentication failed error code, then exit 132",
      "ask:Password: \nsay:" + kAuthFailedLine + "\nexit:132", "", kDialogueAuthFailure, 0,
      {kGotPassword}},
