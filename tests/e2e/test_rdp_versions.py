@@ -21,6 +21,8 @@ USER = "alice"
 PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
 CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
 CHECKIN = "/api/jobs/CheckinCredentials"
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rdp",
+                            "close_x_window.py")
 # The dialogue counts a session as running once 5 s pass after the password
 # without a failure; the test waits past that before it ends the session.
 PAST_PASSWORD = 7
@@ -59,12 +61,13 @@ class FreeRdpVersions(unittest.TestCase):
         self.addCleanup(vault.stop)
         return vault
 
-    def launch(self, vault, client, press, transparent=True):
+    def launch(self, vault, client, press, transparent=True, home=None):
         """The launcher with `client` as its RDP client, on the test display;
-        `press` the buttons the GTK probe presses (";" between labels)."""
+        `press` the buttons the GTK probe presses (";" between labels). A new
+        home unless `home` is given."""
         name = f"{os.path.basename(client)}-{len(os.listdir(self.dir))}"
-        self.home = os.path.join(self.dir, name)
-        os.makedirs(os.path.join(self.home, ".config", "vexo"))
+        self.home = home or os.path.join(self.dir, name)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"), exist_ok=True)
         with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
             f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
         self.probe_log = os.path.join(self.dir, name + "-windows.log")
@@ -116,6 +119,31 @@ class FreeRdpVersions(unittest.TestCase):
         self.assertEqual([t for t, _ in self.windows()], ["vexo"],
                          "a message box after the session")
         self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
+
+    def test_known_certificate_domain_prompt_comes_first(self):
+        # "Yes" stores the certificate; the next run is asked for the domain
+        # first, with no certificate question.
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        vault = self.vault(PASSWORD)
+        proc = self.launch(vault, CLIENTS[3], "Yes")
+        window = self.display.find_window(title, 30)
+        self.assertIsNotNone(window, "no session window: " + self.output()[-2000:])
+        time.sleep(PAST_PASSWORD)
+        self.display.run("python3", CLOSE_WINDOW, window)
+        self.assertEqual(self.finish(proc), 0)
+
+        vault = self.vault(PASSWORD)
+        proc = self.launch(vault, CLIENTS[3], "Yes", home=self.home)
+        self.assertIsNotNone(self.display.find_window(title, 30),
+                             "no session window: " + self.output()[-2000:])
+        out = self.output()
+        self.assertNotIn("Y/T/N", out)
+        self.assertLess(out.index("Domain:"), out.index("Password:"))
+        time.sleep(PAST_PASSWORD)
+        self.assertIsNone(proc.poll(), "the launcher ended during the session")
+        self.server.kill()
+        self.assertEqual(self.finish(proc), 0)
+        self.assertEqual(self.windows(), [])
 
     def test_wrong_password_is_an_auth_failure_with_either_client(self):
         for version, client in CLIENTS.items():
