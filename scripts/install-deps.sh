@@ -13,6 +13,8 @@ PACKAGES="
   openssh-server openssh-client sshpass
   xvfb xauth openbox xdotool x11-utils imagemagick
   freerdp2-x11 freerdp2-shadow-x11 winpr-utils
+  freerdp3-x11 freerdp3-shadow-x11 winpr3-utils
+  weston xwayland
   desktop-file-utils xdg-utils libglib2.0-bin man-db lintian dpkg-dev file
 "
 
@@ -27,6 +29,13 @@ if [ -n "$missing" ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # FreeRDP 3 (tested beside FreeRDP 2) comes from Debian's own backports
+  # archive on Debian 12; later releases carry it in their main archive.
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+    backports=/etc/apt/sources.list.d/bookworm-backports.list
+    [ -f "$backports" ] ||
+      echo "deb http://deb.debian.org/debian bookworm-backports main" > "$backports"
+  fi
   apt-get update -q
   apt-get install -y -q --no-install-recommends $missing
 fi

@@ -5,7 +5,7 @@ namespace gatehop {
 bool gtk_bring_up() {
   static bool backends_set = false;
   if (!backends_set) {
-    gdk_set_allowed_backends("x11");
+    gdk_set_allowed_backends("x11,wayland");
     backends_set = true;
   }
   return gtk_init_check(nullptr, nullptr);

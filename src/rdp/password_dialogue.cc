@@ -35,6 +35,13 @@ using std::chrono::milliseconds;
 constexpr std::string_view kPasswordPrompt = "Password";
 constexpr std::string_view kCertificateQuestion = "Y/T/N";
 constexpr std::string_view kAuthFailure = "Authentication failure";
+// FreeRDP 3 asks for a domain when the login name has none and no "/d:" is
+// given, after the certificate answer or first when the certificate is known.
+constexpr std::string_view kDomainPrompt = "Domain:";
+// What FreeRDP 2 and 3 print for a wrong password (neither says
+// "Authentication failure"), and their exit status then.
+constexpr std::string_view kAuthFailedError = "ERRCONNECT_AUTHENTICATION_FAILED";
+constexpr int kClientAuthFailedStatus = 132;
 
 // How long a client told "N" gets to leave by itself, printing what it has
 // to say, before it is hung up on.
@@ -43,6 +50,9 @@ constexpr milliseconds kRefusalGrace{500};
 // the next, harder one.
 constexpr milliseconds kHangupGrace{500};
 constexpr milliseconds kTerminateGrace{1000};
+// How long a client whose terminal side has closed gets to exit before its
+// status is taken as unknown.
+constexpr milliseconds kExitGrace{2000};
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -142,6 +152,15 @@ class PtyClient {
     while (read_some(0) == Read::kData) {
     }
     close_master();
+  }
+
+  // The client's exit status once it has ended on its own within `grace`
+  // (its side of the terminal already closed), or nothing; a signal gives
+  // its negated number.
+  std::optional<int> exit_status_within(milliseconds grace) {
+    if (pid_ <= 0 || !reaped_within(grace)) return std::nullopt;
+    pid_ = -1;
+    return status_;
   }
 
   // Stops driving the client: hangs its terminal up, then asks it to
@@ -272,8 +291,13 @@ class PtyClient {
   bool reaped_within(milliseconds grace) {
     const auto deadline = Clock::now() + grace;
     for (;;) {
-      pid_t r = waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
+      int raw = 0;
+      pid_t r = waitpid(pid_, &raw, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
+        return true;
+      }
+      if (r < 0 && errno == ECHILD) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(milliseconds(10));
     }
@@ -285,9 +309,21 @@ class PtyClient {
   }
 
   pid_t pid_ = -1;
+  std::optional<int> status_;
   int master_ = -1;
   std::string pending_;
 };
+
+// The domain the client is told at its domain prompt: the last "/d:" of the
+// command line, as the client reads it, or none.
+std::string login_domain(const std::vector<std::string>& argv) {
+  std::string domain;
+  for (const auto& element : argv) {
+    std::string argument = unescape_backslashes(element);
+    if (argument.rfind("/d:", 0) == 0) domain = argument.substr(3);
+  }
+  return domain;
+}
 
 int communication_error(const PtyClient& client) {
   if constexpr (kDebugBuild) debug_line("expected Password last response: " + client.pending());
@@ -320,7 +356,23 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
   PtyClient client(argv);
   using Event = PtyClient::Event;
 
-  auto first = client.wait_for({kPasswordPrompt, kCertificateQuestion}, timeouts.first);
+  // The domain prompt may come at any point before the password. It is
+  // answered once, and the wait it interrupted starts over, since the client
+  // has only now been told what it needed to go on.
+  const std::string domain = login_domain(argv);
+  bool domain_answered = false;
+  auto wait_answering_domain = [&](std::vector<std::string_view> patterns, milliseconds timeout) {
+    for (;;) {
+      std::vector<std::string_view> watched = patterns;
+      if (!domain_answered) watched.push_back(kDomainPrompt);
+      auto result = client.wait_for(watched, timeout);
+      if (result.event != Event::kMatched || result.pattern != kDomainPrompt) return result;
+      client.send(domain + "\n");
+      domain_answered = true;
+    }
+  };
+
+  auto first = wait_answering_domain({kPasswordPrompt, kCertificateQuestion}, timeouts.first);
   if (first.event != Event::kMatched) return communication_error(client);
 
   if (first.pattern == kCertificateQuestion) {
@@ -332,7 +384,7 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
       client.wait_for({}, kRefusalGrace);
       return 0;
     }
-    auto second = client.wait_for({kPasswordPrompt}, timeouts.second);
+    auto second = wait_answering_domain({kPasswordPrompt}, timeouts.second);
     if (second.event != Event::kMatched) return communication_error(client);
   }
 
@@ -341,9 +393,14 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
   client.send(password);
   client.send("\n");
 
-  auto after = client.wait_for({kAuthFailure}, timeouts.after_password);
+  auto after = client.wait_for({kAuthFailure, kAuthFailedError}, timeouts.after_password);
   if (after.event == Event::kMatched) return kDialogueAuthFailure;
-  if (after.event == Event::kEnd) return kDialogueCommunicationError;
+  if (after.event == Event::kEnd) {
+    // The client gave up soon after the password: its own status tells a
+    // refused password from a connection that failed.
+    auto status = client.exit_status_within(kExitGrace);
+    return status == kClientAuthFailedStatus ? kDialogueAuthFailure : kDialogueCommunicationError;
+  }
   client.wait_for_exit();
   return 0;
 }

@@ -26,6 +26,10 @@ std::string unescape_backslashes(const std::string& element);
 // Runs `argv` (after unescape_backslashes) under a pseudo-terminal with the
 // launcher's environment, copies its output to standard output, and drives
 // the dialogue: 0, kDialogueAuthFailure or kDialogueCommunicationError.
+// A domain prompt is answered with the command line's "/d:" value (an empty
+// line without one). A wrong password is told by "Authentication failure" or
+// FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED, or by the client's exit status
+// 132 when it ends soon after the password.
 // Throws Failure when the client cannot be started or the certificate window
 // cannot be shown. A client whose session runs is waited for; on every other
 // way out it is ended and reaped.

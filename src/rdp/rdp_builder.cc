@@ -4,6 +4,7 @@
 
 #include "launch/failure.h"
 #include "launch/text.h"
+#include "rdp/client_version.h"
 #include "session/command.h"
 
 namespace gatehop {
@@ -38,12 +39,13 @@ const std::vector<BoolOption>& bool_options() {
 }  // namespace
 
 std::vector<std::string> rdp_command_base(const IniConfig* config, const std::string& target_name,
-                                          const std::string& home) {
+                                          const std::string& home,
+                                          std::string_view default_client) {
   if (!config || !config->has_section("RDP CLIENT")) {
-    return {std::string(DEFAULT_RDP_CLIENT), "/f", "/v:" + target_name};
+    return {std::string(default_client), "/f", "/v:" + target_name};
   }
   std::string client(
-      trim_whitespace(config->get("RDP CLIENT", "Fullpath", DEFAULT_RDP_CLIENT)));
+      trim_whitespace(config->get("RDP CLIENT", "Fullpath", std::string(default_client))));
 
   std::vector<std::string> command = {client, "/v:" + target_name};
   for (const auto& [key, value] : config->entries("RDP CLIENT")) {
@@ -81,7 +83,15 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
 }
 
 std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
-  return rdp_command_base(_configuration(), _target_name, home_directory());
+  auto installed = [this](const std::string& path) { return _processes.can_run(path); };
+  return rdp_command_base(_configuration(), _target_name, home_directory(),
+                          default_rdp_client(installed));
+}
+
+std::optional<int> LinuxCommand::_rdp_client_major_version() const {
+  std::string output =
+      _processes.run_for_output({_shell_command.front(), "--version"}, _rdp_client_environment());
+  return freerdp_major_version(output);
 }
 
 std::string LinuxCommand::_rdp_domain() const {
@@ -98,7 +108,12 @@ void LinuxCommand::_build_rdp() {
   _shell_command = _get_rdp_command_base();
   _shell_params.clear();
   _shell_command.push_back("/u:" + _user_name);
-  if (json_truthy(_through_gateway)) _shell_command.push_back("/g:" + id_text(_through_gateway));
+  if (json_truthy(_through_gateway)) {
+    // FreeRDP 3 changed the gateway option's syntax, and each version rejects
+    // the other's: only a gateway login asks the client which it is.
+    _shell_command.push_back(
+        rdp_gateway_argument(_rdp_client_major_version(), id_text(_through_gateway)));
+  }
   if (!domain.empty()) _shell_command.push_back("/d:" + domain);
 
   if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {

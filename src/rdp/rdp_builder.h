@@ -11,6 +11,8 @@
 namespace gatehop {
 
 inline constexpr std::string_view DEFAULT_RDP_CLIENT = "/usr/bin/xfreerdp";
+// FreeRDP 3's X11 client, the default where FreeRDP 2's is not installed.
+inline constexpr std::string_view FREERDP3_RDP_CLIENT = "/usr/bin/xfreerdp3";
 inline constexpr std::array<std::string_view, 3> RDP_VALID_TRUE_OPTIONS = {"True", "true", "1"};
 inline constexpr std::array<std::string_view, 3> RDP_VALID_FALSE_OPTIONS = {"False", "false", "0"};
 inline constexpr std::array<std::string_view, 6> RDP_VALID_BOOL_OPTIONS = {
@@ -19,8 +21,16 @@ inline constexpr std::string_view RDP_VALID_BOOL_OPTIONS_STR = "True, true, 1, F
 
 // The client program, "/v:" with the target name, and the options of the
 // "RDP CLIENT" section in file order. `home` is what "home directory mount"
-// shares. Throws Failure for an unknown key or an invalid value.
+// shares; `default_client` runs when the configuration names no client.
+// Throws Failure for an unknown key or an invalid value.
 std::vector<std::string> rdp_command_base(const IniConfig* config, const std::string& target_name,
-                                          const std::string& home);
+                                          const std::string& home,
+                                          std::string_view default_client = DEFAULT_RDP_CLIENT);
+
+// DEFAULT_RDP_CLIENT when `installed` says it is there, else FREERDP3_RDP_CLIENT.
+template <typename Installed>
+std::string_view default_rdp_client(Installed installed) {
+  return installed(std::string(DEFAULT_RDP_CLIENT)) ? DEFAULT_RDP_CLIENT : FREERDP3_RDP_CLIENT;
+}
 
 }  // namespace gatehop

@@ -137,6 +137,11 @@ class LinuxCommand : public Command {
   void _refuse_unsafe_ssh() const;
   // The RDP target name's "//" rule: the domain it yields, if any.
   std::string _rdp_domain() const;
+  // The client's major version as its "--version" tells, run the way the
+  // session will run it; nothing when unreadable.
+  std::optional<int> _rdp_client_major_version() const;
+  // The launcher's environment with the RDP client's library-path rule.
+  Environment _rdp_client_environment() const;
 
   ProcessRunner& _processes;
   Dialogs& _dialogs;

@@ -79,11 +79,11 @@ int LinuxCommand::exec() {
   for (const auto& [name, value] : _shell_command_env) env[name] = value;
 
   if (protocol == "rdp") {
-    const IniConfig* config = _configuration();
-    auto library_path = config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
-    if (library_path) {
-      env["LD_LIBRARY_PATH"] = *library_path;
-      setenv("LD_LIBRARY_PATH", library_path->c_str(), 1);
+    // The launcher's own environment follows the client's, for every later child.
+    Environment client_env = _rdp_client_environment();
+    if (auto it = client_env.find("LD_LIBRARY_PATH"); it != client_env.end()) {
+      env["LD_LIBRARY_PATH"] = it->second;
+      setenv("LD_LIBRARY_PATH", it->second.c_str(), 1);
     } else {
       env.erase("LD_LIBRARY_PATH");
       unsetenv("LD_LIBRARY_PATH");
@@ -98,6 +98,18 @@ int LinuxCommand::exec() {
   int status = _processes.run(argv, env);
   for (auto& [name, value] : env) wipe_secret(value);
   return status;
+}
+
+Environment LinuxCommand::_rdp_client_environment() const {
+  Environment env = current_environment();
+  const IniConfig* config = _configuration();
+  auto library_path = config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
+  if (library_path) {
+    env["LD_LIBRARY_PATH"] = *library_path;
+  } else {
+    env.erase("LD_LIBRARY_PATH");
+  }
+  return env;
 }
 
 void LinuxCommand::finish() {

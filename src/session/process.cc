@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,58 @@ class RealProcessRunner : public ProcessRunner {
     sigaction(SIGPIPE, &saved, nullptr);
     wait_status(pid);
     if (!ascii) throw Failure("the private key is not ASCII text");
+  }
+
+  std::string run_for_output(const std::vector<std::string>& argv,
+                             const Environment& env) override {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw Failure("cannot create a pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    pid_t pid;
+    try {
+      pid = spawn(argv, env, &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+
+    std::string output;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      pollfd watch{pipe_fds[0], POLLIN, 0};
+      int ready = poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t room = kMaxCapturedOutput - output.size();
+      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    close(pipe_fds[0]);
+    wait_status(pid);
+    return output;
+  }
+
+  bool can_run(const std::string& path) override {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
   }
 };
 

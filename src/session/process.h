@@ -1,6 +1,7 @@
 // The process seam: starting the clients and ssh-add.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +24,18 @@ class ProcessRunner {
   // `input` is not pure ASCII (nothing is written then).
   virtual void run_with_ascii_input(const std::vector<std::string>& argv,
                                     const std::string& input) = 0;
+  // Starts argv[0] with `env`, its standard input empty, and returns what it
+  // wrote to standard output and error (at most kMaxCapturedOutput bytes).
+  // One that has not ended after kCaptureTimeout is killed; what it wrote
+  // until then is returned. Throws Failure when it cannot be started.
+  virtual std::string run_for_output(const std::vector<std::string>& argv,
+                                     const Environment& env) = 0;
+  // Whether `path` is an executable file.
+  virtual bool can_run(const std::string& path) = 0;
 };
+
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+inline constexpr int kCaptureTimeoutMs = 5000;
 
 // Starts real processes.
 ProcessRunner& default_process_runner();

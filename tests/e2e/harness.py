@@ -272,3 +272,27 @@ class XDisplay:
         for proc in (self.wm, self.xvfb):
             if proc:
                 stop_process(proc)
+
+
+
+# A GTK module of the test build, loaded into the launcher through GTK's own
+# GTK_MODULES hook: it writes a line per window it maps (title, backend,
+# position, size, texts) and can press a button by its label.
+GTK_PROBE = os.path.join(BUILD_DIR, "gatehop_gtk_probe.so")
+
+
+def gtk_probe_env(log_path, press=None):
+    env = {"GTK_MODULES": GTK_PROBE, "GATEHOP_GTK_PROBE_LOG": log_path}
+    if press:
+        env["GATEHOP_GTK_PROBE_PRESS"] = press
+    return env
+
+
+def gtk_probe_windows(log_path):
+    """[{"title", "backend", "texts"}] of the windows the probe saw."""
+    windows = []
+    for line in read_text(log_path).splitlines() if os.path.exists(log_path) else []:
+        fields = line.split("\t")
+        if len(fields) == 6 and fields[0] == "window":
+            windows.append({"title": fields[1], "backend": fields[2], "texts": fields[5]})
+    return windows

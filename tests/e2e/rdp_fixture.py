@@ -16,6 +16,9 @@ from processes import stop_tree  # noqa: F401 (the RDP tests end their runs thro
 
 RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
              "winpr-hash")
+# FreeRDP 3, installed beside FreeRDP 2 under names of its own.
+RDP3_TOOLS = ("xfreerdp3", "freerdp-shadow-cli3", "winpr-hash3")
+SERVER_TOOLS = {2: ("freerdp-shadow-cli", "winpr-hash"), 3: ("freerdp-shadow-cli3", "winpr-hash3")}
 # A server the test could not stop (the test process killed outright) does
 # not linger for long.
 LINGER = "600"
@@ -27,13 +30,16 @@ def missing_tools(tools=RDP_TOOLS):
 
 class RdpServer:
     """freerdp-shadow-cli on 127.0.0.1 and a free port, sharing an Xvfb of its
-    own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file)."""
+    own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file); a
+    plain USER when `domain` is None. `version` picks FreeRDP 2 or 3."""
 
-    def __init__(self, user, domain, password):
+    def __init__(self, user, domain, password, version=2):
+        self.shadow, winpr_hash = SERVER_TOOLS[version]
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-server-")
         self.sam = os.path.join(self.dir, "rdp.sam")
         with open(self.sam, "w") as f:
-            subprocess.run(["winpr-hash", "-u", user, "-p", password, "-d", domain, "-f", "sam"],
+            domain_args = ["-d", domain] if domain is not None else []
+            subprocess.run([winpr_hash, "-u", user, "-p", password, *domain_args, "-f", "sam"],
                            stdout=f, check=True)
         os.makedirs(os.path.join(self.dir, "home"))
         self.log_path = os.path.join(self.dir, "server.log")
@@ -52,7 +58,7 @@ class RdpServer:
         for _ in range(3):
             with open(self.log_path, "a") as log:
                 self.proc = subprocess.Popen(
-                    ["timeout", LINGER, "freerdp-shadow-cli", "/bind-address:127.0.0.1",
+                    ["timeout", LINGER, self.shadow, "/bind-address:127.0.0.1",
                      f"/port:{self.port}", f"/sam-file:{self.sam}", "/sec:nla"],
                     env=dict(os.environ, HOME=os.path.join(self.dir, "home"), **self.screen.env),
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)

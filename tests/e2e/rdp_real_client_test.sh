@@ -1,7 +1,8 @@
 #!/bin/bash
 # The password dialogue with the real RDP client (xfreerdp) against a FreeRDP
 # shadow server on loopback with NLA, the certificate question answered by
-# real clicks in the real window (gatehop_gui.so).
+# real clicks in the real window (gatehop_gui.so); then wrong passwords from
+# xfreerdp and xfreerdp3 against FreeRDP 3's shadow server, when installed.
 #
 # Usage: rdp_real_client_test.sh BUILD_DIR
 # The dialogue runs inside gatehop_tests (RdpRealClientDriver.Run); this
@@ -97,13 +98,14 @@ mkdir -p "$tmp/shadowhome"
 # Our server's own listening socket: another program that took the port
 # would answer a connection just as well.
 listening() { ss -ltnpH "sport = :$port" | grep -q "pid=$(pgrep -P "$server_pid" | head -n 1),"; }
+shadow_cli=freerdp-shadow-cli
 # Restarting on the same port can fail while the old server's socket is
 # still being torn down, more so on a loaded machine: try a few times.
 start_server() {
   local attempt
   for attempt in 1 2 3; do
     HOME=$tmp/shadowhome DISPLAY=$server_display timeout $linger \
-      freerdp-shadow-cli /bind-address:127.0.0.1 /port:"$port" /sam-file:"$tmp/rdp.sam" /sec:nla \
+      "$shadow_cli" /bind-address:127.0.0.1 /port:"$port" /sam-file:"$tmp/rdp.sam" /sec:nla \
       >>"$tmp/server.log" 2>&1 &
     server_pid=$!
     wait_until 15 listening && return 0
@@ -118,16 +120,18 @@ start_server
 
 x() { DISPLAY=$client_display timeout 10 "$@"; }
 
-# start_dialogue CASE HOME PASSWORD: the dialogue with xfreerdp in the
-# background, its output in $tmp/CASE.log, its pid in $driver. The login name
-# carries a doubled backslash and the title spaces, as the launcher's would.
+# start_dialogue CASE HOME PASSWORD: the dialogue with $client (xfreerdp
+# unless set) in the background, its output in $tmp/CASE.log, its pid in
+# $driver. The login name ($login, unless set one with a doubled backslash)
+# and the title carry what the launcher's would.
+client=/usr/bin/xfreerdp login='DOM\\alice'
 start_dialogue() {
   title="gatehop e2e $$ $1"
   log=$tmp/$1.log
   mkdir -p "$2"
   DISPLAY=$client_display HOME=$2 GATEHOP_E2E_RDP_PASSWORD=$3 \
-    GATEHOP_E2E_RDP_COMMAND=$(printf '%s\n' /usr/bin/xfreerdp "/v:127.0.0.1:$port" \
-      '/u:DOM\\alice' "/title:$title") \
+    GATEHOP_E2E_RDP_COMMAND=$(printf '%s\n' "$client" "/v:127.0.0.1:$port" \
+      "/u:$login" "/title:$title") \
     timeout 120 "$driver_bin" --gtest_filter=RdpRealClientDriver.Run >"$log" 2>&1 &
   driver=$!
 }
@@ -182,7 +186,8 @@ expect_status 0
 session_shown && fail "refused: a session window"
 grep -q 'Y/T/N' "$log" || fail "refused: no certificate question in the output"
 
-# Wrong password: the server drops the connection, no failure text.
+# Wrong password: FreeRDP 2's server drops the connection, no failure text;
+# the client reports a transport failure (147), not a refused password.
 start_dialogue wrong-password "$home_a" "not-$password"
 press $temporarily_x
 expect_status 1002
@@ -217,5 +222,27 @@ DISPLAY=$client_display python3 "$close_window" \
   "$(x xdotool search --onlyvisible --name "^$title\$" | head -n 1)"
 expect_status 0
 grep -q 'Y/T/N' "$log" && fail "known: asked about the certificate"
+
+# FreeRDP 3's server with a plain user name. Either client says
+# ERRCONNECT_AUTHENTICATION_FAILED and exits 132 for a wrong password there.
+if command -v freerdp-shadow-cli3 >/dev/null && command -v xfreerdp3 >/dev/null &&
+   command -v winpr-hash3 >/dev/null; then
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  winpr-hash3 -u alice -p "$password" -f sam >"$tmp/rdp.sam"
+  shadow_cli=freerdp-shadow-cli3
+  start_server
+  login=alice
+  for client in /usr/bin/xfreerdp /usr/bin/xfreerdp3; do
+    start_dialogue "wrong-password-3-$(basename "$client")" "$tmp/home-3-$(basename "$client")" \
+      "not-$password"
+    press $temporarily_x
+    expect_status 132
+    grep -q ERRCONNECT_AUTHENTICATION_FAILED "$log" || fail "$title: no authentication error"
+  done
+else
+  echo "SKIP: FreeRDP 3 cases (freerdp-shadow-cli3, xfreerdp3 or winpr-hash3 missing)"
+fi
 
 echo "PASS"

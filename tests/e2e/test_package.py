@@ -136,18 +136,23 @@ class DebianPackage(unittest.TestCase):
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), PACKAGE)
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        recommends = [d.strip().split(" ")[0] for d in self.field("Recommends").split(",")]
+        # Each entry a list of alternatives, names only.
+        recommends = [[a.strip().split(" ")[0] for a in d.split("|")]
+                      for d in self.field("Recommends").split(",")]
         for needed in ["libcurl4", "libssl3", "openssh-client", "sshpass"]:
             with self.subTest(depends=needed):
                 self.assertIn(needed, depends)
         # The launcher runs without GTK (console lines): GTK and what it
         # pulls in must not become hard dependencies through the module.
-        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0", "freerdp2-x11"]:
+        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0"]:
             with self.subTest(not_depends=optional):
                 self.assertNotIn(optional, depends)
-        for recommended in ["libgtk-3-0", "freerdp2-x11"]:
-            with self.subTest(recommends=recommended):
-                self.assertIn(recommended, recommends)
+        # Nothing of FreeRDP is required, so a machine with only FreeRDP 3
+        # (or none) installs the package; either version satisfies the
+        # recommendation, FreeRDP 3 first.
+        self.assertEqual([d for d in depends if "freerdp" in d or "winpr" in d], [])
+        self.assertIn(["libgtk-3-0"], recommends)
+        self.assertIn(["freerdp3-x11", "freerdp2-x11"], recommends)
 
     def test_lintian_finds_no_errors(self):
         # Warnings and the overridden tags are explained in

@@ -436,7 +436,9 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                     [LAUNCHER, link], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True))
                 self.assertEqual((proc.returncode, out), (0, ""), err)
-                self.assertEqual([r["argv"] for r in rec.runs()], [command])
+                # A gateway RDP login first asks the client for its version.
+                probe = [[command[0], "--version"]] if protocol == "rdp" else []
+                self.assertEqual([r["argv"] for r in rec.runs()], probe + [command])
                 self.assert_clean(found, scanner, out, err)
                 self.assertIn(("token", command[0]), scanner.needed)
 

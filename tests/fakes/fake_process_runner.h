@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,24 @@ class FakeProcessRunner : public ProcessRunner {
     events.push_back("input " + argv.front());
   }
 
+  std::string run_for_output(const std::vector<std::string>& argv,
+                             const Environment& env) override {
+    output_runs.push_back({argv, env, current_environment()});
+    events.push_back("output " + argv.front());
+    return output;
+  }
+
+  bool can_run(const std::string& path) override {
+    return missing_programs.find(path) == missing_programs.end();
+  }
+
   std::vector<Run> runs;
   std::vector<InputRun> input_runs;
-  std::vector<std::string> events;  // both kinds, in order
+  std::vector<Run> output_runs;
+  std::vector<std::string> events;  // every kind, in order
   std::deque<int> statuses;         // exit statuses for run(); 0 once empty
+  std::string output;               // what run_for_output() returns
+  std::set<std::string> missing_programs;  // paths can_run() denies
 };
 
 }  // namespace gatehop::fakes

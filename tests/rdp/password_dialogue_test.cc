@@ -144,6 +144,10 @@ struct DialogueCase {
 void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kGotPassword = "got:" + kPassword;
+const std::string kDomain = "Domain:          ";
+const std::string kFreeRdp3Password = "Password:        ";
+const std::string kAuthFailedLine =
+    "[ERROR][com.freerdp.core] - ERRCONNECT_AUTHENTICATION_FAILED [0x00020009]\\n";
 
 const DialogueCase kCases[] = {
     {"prompt at once, session runs", "ask:Password: \nsleep:1\nexit:7", "", 0, 0,
@@ -172,6 +176,37 @@ const DialogueCase kCases[] = {
      {kGotPassword}},
     {"exit right after the password", "ask:Password: \nexit:147", "",
      kDialogueCommunicationError, 0, {kGotPassword}},
+    // FreeRDP 3 asks for a domain when the login name has none: after the
+    // certificate answer, or first when the certificate is known.
+    {"domain after the certificate answer",
+     "ask:" + kQuestion + "\nask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:1\nexit:0",
+     "T", 0, 1, {"got:T", "got:", kGotPassword}},
+    {"domain first", "ask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:1\nexit:0", "", 0,
+     0, {"got:", kGotPassword}},
+    {"domain before the certificate question",
+     "ask:" + kDomain + "\nask:" + kQuestion + "\nask:Password: \nsleep:1\nexit:0", "Y", 0, 1,
+     {"got:", "got:Y", kGotPassword}},
+    {"domain asked twice", "ask:" + kDomain + "\nask:" + kDomain + "\nhang", "",
+     kDialogueCommunicationError, 0, {"got:"}},
+    {"certificate refused after a domain", "ask:" + kDomain + "\nask:" + kQuestion + "\nexit:143",
+     "N", 0, 1, {"got:", "got:N"}},
+    // What FreeRDP 2 and 3 say about a wrong password.
+    {"authentication failed error code",
+     "ask:" + kFreeRdp3Password + "\nsay:" + kAuthFailedLine + "\nhang", "",
+     kDialogueAuthFailure, 0, {kGotPassword}},
+    {"authentication failed error code, then exit 132",
+     "ask:Password: \nsay:" + kAuthFailedLine + "\nexit:132", "", kDialogueAuthFailure, 0,
+     {kGotPassword}},
+    {"exit 132 without a word", "ask:Password: \nexit:132", "", kDialogueAuthFailure, 0,
+     {kGotPassword}},
+    {"transport failure exit 147",
+     "ask:Password: \nsay:ERRCONNECT_CONNECT_TRANSPORT_FAILED [0x0002000D]\\n\nexit:147", "",
+     kDialogueCommunicationError, 0, {kGotPassword}},
+    {"exit 132 before any prompt", "say:cannot connect\\n\nexit:132", "",
+     kDialogueCommunicationError, 0, {}},
+    {"error code too late",
+     "ask:Password: \nsleep:1\nsay:" + kAuthFailedLine + "\nsleep:0.2\nexit:132", "", 0, 0,
+     {kGotPassword}},
 };
 
 class DialogueCaseTest : public PasswordDialogueTest,
@@ -197,6 +232,28 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DialogueCaseTest, testing::ValuesIn(kCases),
                            }
                            return name;
                          });
+
+TEST_F(PasswordDialogueTest, DomainPromptGetsTheCommandLinesDomain) {
+  struct {
+    std::vector<std::string> arguments;
+    std::string typed;
+  } cases[] = {
+      {{"/u:alice"}, "got:"},
+      {{"/u:alice", "/d:CORP"}, "got:CORP"},
+      {{"/u:alice", "/d:"}, "got:"},
+      {{"/d:OLD", "/d:CORP\\\\EU"}, "got:CORP\\EU"},
+      {{"/v:host/d:x", "/dynamic-resolution"}, "got:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    fs::remove(dir_ / "log");
+    std::vector<std::string> argv = {client_.string()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    FakeDialogs dialogs("");
+    EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:1\nexit:0", dialogs, argv), 0);
+    EXPECT_EQ(client_saw(), (std::vector<std::string>{c.typed, kGotPassword}));
+  }
+}
 
 TEST_F(PasswordDialogueTest, ClientOutputReachesStandardOutput) {
   FakeDialogs dialogs("T");

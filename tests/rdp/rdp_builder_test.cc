@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,83 @@ TEST_F(RdpBuildTest, LoginGatewayAndDomainAfterTheBase) {
     EXPECT_EQ(command->shell_command(), c.expected);
     EXPECT_TRUE(command->shell_params().empty());
     EXPECT_TRUE(command->shell_command_env().empty());
+  }
+}
+
+TEST_F(RdpBuildTest, GatewayOptionFollowsTheClientsVersion) {
+  struct {
+    std::string what;
+    std::string version_output;
+    std::string gateway_argument;
+  } cases[] = {
+      {"FreeRDP 3", "This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)\n",
+       "/gateway:g:gw.example"},
+      {"FreeRDP 2", "This is FreeRDP version 2.11.7 (2.11.7+dfsg1-6~deb12u1)\n", "/g:gw.example"},
+      {"unreadable", "failed to open display: \n", "/g:gw.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    fresh.target["name"] = "CORP//web01";
+    fresh.settings = {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}};
+    fresh.home.write(".config/vexo/gatehop_default.conf",
+                     "[RDP CLIENT]\nFullpath = /opt/freerdp/xfreerdp\n"
+                     "[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n");
+    fresh.runner.output = c.version_output;
+    fakes::ScopedEnv display("DISPLAY", ":42");
+    fakes::ScopedEnv library_path("LD_LIBRARY_PATH", "/launcher/lib");
+    auto command = fresh.prepare();
+    command->build();
+    EXPECT_EQ(command->shell_command(),
+              (Args{"/opt/freerdp/xfreerdp", "/v:CORP//web01", "/u:root", c.gateway_argument,
+                    "/d:CORP"}));
+    // Asked once, the way the session will run it.
+    ASSERT_EQ(fresh.runner.output_runs.size(), 1u);
+    const auto& probe = fresh.runner.output_runs[0];
+    EXPECT_EQ(probe.argv, (Args{"/opt/freerdp/xfreerdp", "--version"}));
+    EXPECT_EQ(probe.env.at("DISPLAY"), ":42");
+    EXPECT_EQ(probe.env.at("LD_LIBRARY_PATH"), "/opt/freerdp/lib");
+    EXPECT_EQ(probe.own_env.at("LD_LIBRARY_PATH"), "/launcher/lib");
+  }
+}
+
+TEST_F(RdpBuildTest, NoVersionProbeWithoutGateway) {
+  w.runner.output = "This is FreeRDP version 3.10.3\n";
+  w.settings = {{"USE_BRELT", "yes"}};
+  auto command = build();
+  EXPECT_EQ(command->shell_command(), (Args{"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}));
+  EXPECT_TRUE(w.runner.output_runs.empty());
+  EXPECT_TRUE(w.runner.events.empty());
+}
+
+TEST_F(RdpBuildTest, DefaultClientIsFreeRdp2sOrElseFreeRdp3s) {
+  struct {
+    std::string what;
+    std::optional<std::string> config;
+    std::set<std::string> missing;
+    Args expected;
+  } cases[] = {
+      {"both installed", std::nullopt, {}, {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}},
+      {"FreeRDP 3 only", std::nullopt, {"/usr/bin/xfreerdp"},
+       {"/usr/bin/xfreerdp3", "/f", "/v:web01", "/u:root"}},
+      {"neither: the FreeRDP 3 path, which then fails to start", std::nullopt,
+       {"/usr/bin/xfreerdp", "/usr/bin/xfreerdp3"},
+       {"/usr/bin/xfreerdp3", "/f", "/v:web01", "/u:root"}},
+      {"section without Fullpath", "[RDP CLIENT]\nfullscreen = 1\n", {"/usr/bin/xfreerdp"},
+       {"/usr/bin/xfreerdp3", "/v:web01", "/f", "/u:root"}},
+      {"Fullpath is taken as given", "[RDP CLIENT]\nFullpath = /usr/bin/xfreerdp\n",
+       {"/usr/bin/xfreerdp"}, {"/usr/bin/xfreerdp", "/v:web01", "/u:root"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    if (c.config) fresh.home.write(".config/vexo/gatehop_default.conf", *c.config);
+    fresh.runner.missing_programs = c.missing;
+    auto command = fresh.prepare();
+    command->build();
+    EXPECT_EQ(command->shell_command(), c.expected);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "fakes/temp_dir.h"
@@ -120,6 +121,41 @@ TEST_F(RealProcessRunnerTest, NonAsciiInputFailsAfterStartWithoutWriting) {
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_EQ(read_file(out), "");
   EXPECT_THROW(runner.run_with_ascii_input({"gatehop-no-such-program"}, "KEY\n"), Failure);
+}
+
+TEST_F(RealProcessRunnerTest, OutputOfBothStreamsIsReturned) {
+  Environment env = env_with("GATEHOP_PROBE", "given");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "echo \"out $GATEHOP_PROBE\"; echo err >&2; exit 1"},
+                                  env),
+            "out given\nerr\n");
+  // Nothing to read: standard input is empty, not the launcher's.
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "cat; echo done"}, env), "done\n");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "head -c 1000000 /dev/zero"}, env).size(),
+            kMaxCapturedOutput);
+  EXPECT_THROW(runner.run_for_output({"gatehop-no-such-program"}, env), Failure);
+}
+
+TEST_F(RealProcessRunnerTest, OutputOfAProgramThatHangsIsCutOff) {
+  Environment env = env_with("GATEHOP_PROBE", "x");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "echo started; exec sleep 600"}, env), "started\n");
+}
+
+TEST_F(RealProcessRunnerTest, CanRunOnlyExecutableFiles) {
+  auto plain = dir.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct {
+    std::string path;
+    bool runs;
+  } cases[] = {
+      {"/bin/sh", true},
+      {plain.string(), false},
+      {dir.path().string(), false},
+      {(dir.path() / "missing").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(runner.can_run(c.path), c.runs);
+  }
 }
 
 TEST(HomeDirectoryTest, HomeOrTheAccountsHome) {

@@ -1,0 +1,191 @@
+"""RDP logins through a link with FreeRDP 2 and FreeRDP 3 clients against a
+FreeRDP 3 shadow server on loopback (NLA): a plain user name (FreeRDP 3 asks
+for a domain then), a wrong password, a refused certificate, and the gateway
+option each client version reads. The certificate window and the message
+boxes are real GTK windows, read and answered through the test build's GTK
+module."""
+
+import os
+import secrets
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import rdp_fixture
+from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture,
+                     gtk_probe_env, gtk_probe_windows, make_link)
+
+USER = "alice"
+PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
+CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
+CHECKIN = "/api/jobs/CheckinCredentials"
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rdp",
+                            "close_x_window.py")
+# The dialogue counts a session as running once 5 s pass after the password
+# without a failure; the test waits past that before it ends the session.
+PAST_PASSWORD = 7
+
+
+def missing():
+    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
+        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+
+
+@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+class FreeRdpVersions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = rdp_fixture.RdpServer(USER, None, PASSWORD, version=3)
+        cls.addClassCleanup(cls.server.stop)
+        cls.display = XDisplay()
+        cls.addClassCleanup(cls.display.stop)
+
+    def setUp(self):
+        if not self.server.running():
+            self.server.start()
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-versions-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def vault(self, password, settings=None):
+        fixture = base_fixture()
+        fixture["targets"]["4"].update({
+            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
+            "max_exclusive_duration": 60})
+        fixture["accounts"]["8"]["name"] = USER
+        fixture["credentials"]["8"] = [["password", password]]
+        if settings:
+            fixture["settings"] = settings
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        return vault
+
+    def launch(self, vault, client, press, transparent=True, home=None):
+        """The launcher with `client` as its RDP client, on the test display;
+        `press` the buttons the GTK probe presses (";" between labels). A new
+        home unless `home` is given."""
+        name = f"{os.path.basename(client)}-{len(os.listdir(self.dir))}"
+        self.home = home or os.path.join(self.dir, name)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"), exist_ok=True)
+        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
+        self.probe_log = os.path.join(self.dir, name + "-windows.log")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(self.display.env)
+        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
+        with open(self.out_path, "w") as out:
+            proc = subprocess.Popen(
+                [LAUNCHER, make_link(vault.url, account_id=8, transparent=transparent,
+                                     verify_cert=0)],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(rdp_fixture.stop_tree, proc)
+        return proc
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for_output(self, text, timeout=30):
+        return XDisplay.wait_for(lambda: text in self.output(), timeout)
+
+    def finish(self, proc, timeout=60):
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end: " + self.output()[-2000:])
+        self.assertNotIn(PASSWORD, self.output())
+        return proc.returncode
+
+    def windows(self):
+        return [(w["title"], w["texts"]) for w in gtk_probe_windows(self.probe_log)]
+
+    def test_plain_user_name_session_with_freerdp3(self):
+        vault = self.vault(PASSWORD)
+        proc = self.launch(vault, CLIENTS[3], "Temporarily yes")
+        # Asked for a domain (the login name has none), then for the password.
+        self.assertTrue(self.wait_for_output("Password:"), self.output()[-2000:])
+        self.assertIn("Domain:", self.output())
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        self.assertIsNotNone(self.display.find_window(title, 30),
+                             "no session window: " + self.output()[-2000:])
+        time.sleep(PAST_PASSWORD)
+        self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
+                          self.output()[-2000:])
+        self.server.kill()
+        self.assertEqual(self.finish(proc), 0)
+        self.assertEqual([t for t, _ in self.windows()], ["vexo"],
+                         "a message box after the session")
+        self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
+
+    def test_known_certificate_domain_prompt_comes_first(self):
+        # "Yes" stores the certificate; the next run is asked for the domain
+        # first, with no certificate question.
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        vault = self.vault(PASSWORD)
+        proc = self.launch(vault, CLIENTS[3], "Yes")
+        window = self.display.find_window(title, 30)
+        self.assertIsNotNone(window, "no session window: " + self.output()[-2000:])
+        time.sleep(PAST_PASSWORD)
+        self.display.run("python3", CLOSE_WINDOW, window)
+        self.assertEqual(self.finish(proc), 0)
+
+        vault = self.vault(PASSWORD)
+        proc = self.launch(vault, CLIENTS[3], "Yes", home=self.home)
+        self.assertIsNotNone(self.display.find_window(title, 30),
+                             "no session window: " + self.output()[-2000:])
+        out = self.output()
+        self.assertNotIn("Y/T/N", out)
+        self.assertLess(out.index("Domain:"), out.index("Password:"))
+        time.sleep(PAST_PASSWORD)
+        self.assertIsNone(proc.poll(), "the launcher ended during the session")
+        self.server.kill()
+        self.assertEqual(self.finish(proc), 0)
+        self.assertEqual(self.windows(), [])
+
+    def test_wrong_password_is_an_auth_failure_with_either_client(self):
+        for version, client in CLIENTS.items():
+            with self.subTest(client=client):
+                vault = self.vault("not-" + PASSWORD)
+                proc = self.launch(vault, client, "Temporarily yes;OK")
+                self.assertEqual(self.finish(proc), 0)
+                self.assertIn("ERRCONNECT_AUTHENTICATION_FAILED", self.output())
+                self.assertEqual(self.windows(), [
+                    ("vexo", "Certificate could not be verified, connect anyway?|Yes|"
+                             "Temporarily yes|No"),
+                    ("rdp error!", "Error code: 132, message: Auth failure||OK")])
+                self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
+
+    def test_refusing_the_certificate_ends_quietly(self):
+        for version, client in CLIENTS.items():
+            with self.subTest(client=client):
+                vault = self.vault(PASSWORD)
+                proc = self.launch(vault, client, "No")
+                self.assertEqual(self.finish(proc), 0)
+                self.assertIn("Y/T/N", self.output())
+                self.assertNotIn("Password:", self.output())
+                self.assertEqual([t for t, _ in self.windows()], ["vexo"])
+
+    def test_gateway_option_is_the_one_each_version_reads(self):
+        # A gateway on a closed port: the client must accept the option and
+        # fail to reach the gateway, not reject its command line (status 23
+        # with "Unexpected keyword" and the usage text).
+        closed = rdp_fixture.real.free_port()
+        settings = {"USE_BRELT": "yes", "RDP_THROUGH_GATEWAY": f"127.0.0.1:{closed}"}
+        for version, client in CLIENTS.items():
+            with self.subTest(client=client):
+                vault = self.vault(PASSWORD, settings)
+                proc = self.launch(vault, client, "OK", transparent=False)
+                self.assertEqual(self.finish(proc), 0)
+                out = self.output()
+                self.assertNotIn("Unexpected keyword", out)
+                self.assertNotIn("Usage:", out)
+                boxes = [texts for title, texts in self.windows() if title == "rdp error!"]
+                self.assertEqual(len(boxes), 1, out[-2000:])
+                self.assertNotIn("Error code: 23,", boxes[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
