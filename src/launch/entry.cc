@@ -26,6 +26,9 @@ int report_failure(const std::string& text) {
   }
   std::fputs("ENTER to continue", stdout);
   wait_for_enter();
+  // Status 0 although the run failed: the user has read the text already, and
+  // what starts the launcher has always got 0 here. Fatal errors and signals
+  // are the exits with a status of their own.
   return 0;
 }
 

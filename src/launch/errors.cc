@@ -26,7 +26,8 @@ const std::map<int, std::string_view>& ssh_messages() {
 }
 
 const std::map<int, std::string_view>& rdp_messages() {
-  // The texts are the ones users and support already know, typos included.
+  // Kept letter for letter, typos included ("Conn dedied", "License cant
+  // upgdrade"): users and support look these texts up, and scripts match them.
   static const std::map<int, std::string_view> table = {
       {1, "Disconnect"},
       {2, "Logoff"},

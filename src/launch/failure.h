@@ -12,7 +12,9 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
-// A builder that this platform does not provide; its text is empty.
+// A builder that this platform does not provide. Its text stays empty: the
+// handler's line is then "Exception " alone, the line users and support know
+// for a target type this platform cannot open.
 class NotImplemented : public Failure {
  public:
   NotImplemented() : Failure("") {}

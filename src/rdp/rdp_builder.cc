@@ -117,6 +117,9 @@ void LinuxCommand::_build_rdp() {
   if (!domain.empty()) _shell_command.push_back("/d:" + domain);
 
   if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {
+    // Checked out again even when preparation already did: vaults have always
+    // seen two checkout requests per RDP launch and their logs are read that
+    // way. The one check-in at the end of the run covers both.
     CheckedOutCredentials creds = _check_out();
     _communicate_password = std::move(creds.password);
   }

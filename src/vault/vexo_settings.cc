@@ -33,6 +33,8 @@ GatewaySettings interpret_vexo_settings(const Json& record,
     use = digits.find_first_not_of('0') != std::string::npos ? "yes" : "no";
   }
   if (use == "on target" && target_use_brelt != "default") {
+    // A bare trace line, kept: support reads it in users' console output to
+    // tell that the target's own setting decided the gateway.
     out << "ON TARGET" << std::endl;
     use = target_use_brelt;
   }
