@@ -5,7 +5,7 @@
 # xfreerdp and xfreerdp3 against FreeRDP 3's shadow server, when installed.
 #
 # Usage: rdp_real_client_test.sh BUILD_DIR
-# The dialogue runs inside gatehop_tests (RdpRealClientDriver.Run); this
+# The dialogue runs inside gatehop_x11_tests (RdpRealClientDriver.Run); this
 # script provides the server, two X servers (one the server shares, one with
 # openbox for the client and the window) and the clicks. Exit status 77 when
 # a needed program is missing.
@@ -13,7 +13,7 @@ set -eu -o pipefail
 
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-driver_bin=$build/gatehop_tests
+driver_bin=$build/gatehop_x11_tests
 close_window=$here/../rdp/close_x_window.py
 
 for tool in Xvfb openbox xdotool xwininfo xfreerdp freerdp-shadow-cli winpr-hash ss timeout; do

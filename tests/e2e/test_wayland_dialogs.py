@@ -16,7 +16,7 @@ from harness import (BUILD_DIR, GTK_PROBE, LAUNCHER, SETTINGS, XDisplay, gtk_pro
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CLIENT = os.path.join(HERE, "..", "rdp", "fake_clients", "fake_client.py")
-DRIVER = os.path.join(BUILD_DIR, "gatehop_tests")
+DRIVER = os.path.join(BUILD_DIR, "gatehop_x11_tests")
 QUESTION = "Do you trust the above certificate? (Y/T/N) "
 
 
