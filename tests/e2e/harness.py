@@ -206,16 +206,20 @@ class XDisplay:
         # clients: asking the display (xdpyinfo) could be answered by another
         # server that took the number first while ours was failing.
         import random
+        log_fd, self.log_path = tempfile.mkstemp(prefix="gatehop-xvfb-", suffix=".log")
+        os.close(log_fd)
         for _ in range(30):
             number = random.randint(100, 4000)
             if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
                 continue
             ready_read, ready_write = os.pipe()
             try:
-                self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
-                                              "-nolisten", "tcp", "-displayfd", str(ready_write)],
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                             pass_fds=(ready_write,))
+                with open(self.log_path, "ab") as log:
+                    self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
+                                                  "-nolisten", "tcp",
+                                                  "-displayfd", str(ready_write)],
+                                                 stdout=subprocess.DEVNULL, stderr=log,
+                                                 pass_fds=(ready_write,))
             finally:
                 os.close(ready_write)
             with os.fdopen(ready_read, "rb") as ready:
@@ -268,10 +272,20 @@ class XDisplay:
         self.run("xdotool", "mousemove", "--sync", str(x + 1), str(y + 1))
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
 
+    def state(self):
+        """What a failing test reports of its display: whether our Xvfb
+        still runs, whether it answers, and what it wrote."""
+        alive = self.xvfb.poll() is None
+        answers = self.run("xdpyinfo").returncode == 0 if alive else False
+        return (f"Xvfb {self.name} running: {alive}, answering: {answers}, "
+                f"log: {read_text(self.log_path)[-1000:]!r}")
+
     def stop(self):
         for proc in (self.wm, self.xvfb):
             if proc:
                 stop_process(proc)
+        if os.path.exists(self.log_path):
+            os.unlink(self.log_path)
 
 
 

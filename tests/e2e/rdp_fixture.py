@@ -66,7 +66,8 @@ class RdpServer:
                     and self.proc.poll() is None:
                 return
             self.kill()
-        raise RuntimeError("the shadow server does not listen: " + self.log()[-2000:])
+        raise RuntimeError("the shadow server does not listen (" + self.screen.state() + "): " +
+                           self.log()[-2000:])
 
     def listening(self):
         return processes.listens(self.proc.pid, self.port)
