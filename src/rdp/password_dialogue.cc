@@ -17,11 +17,11 @@
 #include <string_view>
 #include <thread>
 
-#include "launch/debug.h"
-#include "launch/failure.h"
-#include "launch/fatal_error.h"
-#include "launch/termination.h"
-#include "session/process.h"
+#include "base/debug.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/process.h"
+#include "base/termination.h"
 
 namespace gatehop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/ini.h"
+#include "config/ini.h"
 
 namespace gatehop {
 

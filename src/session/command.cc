@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "launch/failure.h"
-#include "launch/fatal_error.h"
-#include "launch/text.h"
-#include "launch/link.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/text.h"
+#include "gui/message_box.h"
+#include "session/link.h"
 #include "vault/agent_token.h"
 
 namespace gatehop {
@@ -222,7 +223,7 @@ void Command::finish() {
   if (_target.at("permitted_checkout_types") == "exclusive only") {
     // A check-in that fails is shown and not repeated; one that a
     // termination signal cut short is sent again by release().
-    checkin(_vault(), *_account_id);
+    if (auto failure = checkin(_vault(), *_account_id)) show_error_message("Error", *failure);
     _holds_exclusive_checkout = false;
   }
 }
@@ -234,7 +235,7 @@ void Command::release() noexcept {
   // gets the one check-in that a finished run sends. Nothing may escape a
   // clean-up that runs while the run unwinds.
   try {
-    checkin(_vault(), *_account_id);
+    if (auto failure = checkin(_vault(), *_account_id)) show_error_message("Error", *failure);
   } catch (const std::exception&) {
   } catch (const FatalError&) {
   } catch (const Terminated&) {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "session/ini.h"
-#include "session/process.h"
+#include "base/process.h"
+#include "config/ini.h"
 #include "vault/api.h"
 #include "vault/vexo_settings.h"
 

@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launch/dialogs.h"
-#include "launch/failure.h"
-#include "launch/files.h"
-#include "launch/termination.h"
-#include "launch/text.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/termination.h"
+#include "base/text.h"
+#include "gui/dialogs.h"
 #include "rdp/password_dialogue.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"

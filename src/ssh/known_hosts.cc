@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "launch/failure.h"
-#include "launch/files.h"
-#include "session/command.h"
+#include "base/failure.h"
+#include "base/files.h"
 
 namespace gatehop {
 namespace {
@@ -130,16 +129,5 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
 }
 
 void remove_known_hosts_file(const std::string& path) { unlink(path.c_str()); }
-
-}  // namespace gatehop
-
-namespace gatehop {
-
-void LinuxCommand::_add_host_key(const std::string& destination, const std::string& key_type,
-                                 const std::string& key) {
-  // Made on the first pin of the run and reused by a second build.
-  if (_pin_path.empty()) _pin_path = create_pin_file(vexo_config_dir());
-  add_host_key_to_file(_pin_path, destination, key_type, key);
-}
 
 }  // namespace gatehop

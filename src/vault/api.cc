@@ -1,9 +1,9 @@
 #include "vault/api.h"
 
-#include "launch/errors.h"
-#include "launch/failure.h"
-#include "launch/link_values.h"
-#include "launch/text.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/link_values.h"
+#include "base/text.h"
 #include "vault/answer_limits.h"
 
 namespace gatehop {
@@ -75,16 +75,16 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
   try {
     response = vault.http.send(request);
   } catch (const HttpError& e) {
-    exit_with_error(what + " failed, exception: " + e.what());
+    throw FatalError{what + " failed, exception: " + e.what()};
   }
   if (response.status != 200) {
-    exit_with_error(what + " failed, status_code: " + std::to_string(response.status) +
-                    ", error: " + quoted_body(response.body));
+    throw FatalError{what + " failed, status_code: " + std::to_string(response.status) +
+                    ", error: " + quoted_body(response.body)};
   }
   try {
     return parse_vault_json(response.body);
   } catch (const std::exception& e) {
-    exit_with_error(what + " failed, exception: " + e.what());
+    throw FatalError{what + " failed, exception: " + e.what()};
   }
 }
 
@@ -116,7 +116,7 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
   Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),
                               agent_auth, "checkout");
   if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
-    exit_with_error("checkout failed, exception: the answer has no \"result\" object");
+    throw FatalError{"checkout failed, exception: the answer has no \"result\" object"};
   }
   CheckedOutCredentials creds;
   for (auto& [type, value] : answer.at("result").items()) {
@@ -129,7 +129,7 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
   return creds;
 }
 
-void checkin(const VaultEndpoint& vault, const std::string& account_id) {
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id) {
   Json body = {{"account", account_id}};
   HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -138,13 +138,13 @@ void checkin(const VaultEndpoint& vault, const std::string& account_id) {
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
-      show_error_message("Error", "checkin failed, status_code: " +
-                                      std::to_string(response.status) +
-                                      ", error: " + quoted_body(response.body));
+      return "checkin failed, status_code: " + std::to_string(response.status) +
+             ", error: " + quoted_body(response.body);
     }
   } catch (const HttpError& e) {
-    show_error_message("Error", std::string("checkin failed, exception: ") + e.what());
+    return std::string("checkin failed, exception: ") + e.what();
   }
+  return std::nullopt;
 }
 
 }  // namespace gatehop

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "launch/errors.h"
+#include "base/fatal_error.h"
 
 namespace gatehop {
 namespace {
@@ -55,7 +55,7 @@ GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
   try {
     return interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
   } catch (const SettingsError& e) {
-    exit_with_error(std::string("get brelt settings failed, exception: ") + e.what());
+    throw FatalError{std::string("get brelt settings failed, exception: ") + e.what()};
   }
 }
 

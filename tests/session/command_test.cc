@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "crypto/cipher.h"
 #include "fakes/login_world.h"
 #include "fakes/test_keys.h"
-#include "launch/failure.h"
 
 namespace gatehop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/failure.h"
+#include "base/failure.h"
 
 namespace gatehop {
 namespace {
