@@ -229,6 +229,14 @@ ProcessRunner& default_process_runner() {
   return runner;
 }
 
+void set_own_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ ProcessRunner& default_process_runner();
 
 // The launcher's own environment as a map.
 Environment current_environment();
+
+// Sets a variable of the launcher's own environment, or removes it when
+// `value` is nothing; every later child inherits the change.
+void set_own_variable(const std::string& name, const std::optional<std::string>& value);
 
 // Searched when the environment has no PATH (or an empty one), as execvp does.
 inline const std::string kDefaultSearchPath = "/bin:/usr/bin";

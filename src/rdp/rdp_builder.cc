@@ -81,4 +81,40 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
   return command;
 }
 
+std::string rdp_domain(const std::string& target_name) {
+  auto sep = target_name.find("//");
+  if (sep == std::string::npos) return "";
+  if (target_name.find("//", sep + 2) != std::string::npos) {
+    throw Failure("Invalid target name \"" + target_name + "\": more than one \"//\"");
+  }
+  return target_name.substr(0, sep);
+}
+
+std::optional<std::string> rdp_library_path(const IniConfig* config) {
+  return config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
+}
+
+Environment with_library_path(Environment env, const std::optional<std::string>& library_path) {
+  if (library_path) {
+    env["LD_LIBRARY_PATH"] = *library_path;
+  } else {
+    env.erase("LD_LIBRARY_PATH");
+  }
+  return env;
+}
+
+ClientCommand build_rdp_command(RdpLogin login) {
+  ClientCommand rdp;
+  rdp.command = std::move(login.command_base);
+  rdp.command.push_back("/u:" + login.user_name);
+  if (!login.gateway.empty()) {
+    // FreeRDP 3 changed the gateway option's syntax, and each version rejects
+    // the other's.
+    rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
+  }
+  if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  rdp.typed_password = std::move(login.password);
+  return rdp;
+}
+
 }  // namespace gatehop

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/client_command.h"
 #include "config/ini.h"
 #include "vault/api.h"
+#include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
 
 namespace gatehop {
@@ -131,17 +133,18 @@ class LinuxCommand : public Command {
   void _read_config();
   void _add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
-  std::vector<std::string> _get_rdp_command_base() const;
+  SshDestination _ssh_destination() const;
+  // The target's host key when it is to be pinned.
+  std::optional<HostKey> _ssh_host_key() const;
   // The ssh refusals that need no credential: an option-like login name or
   // destination, a host key that would not make one plain known-hosts line.
   void _refuse_unsafe_ssh() const;
-  // The RDP target name's "//" rule: the domain it yields, if any.
-  std::string _rdp_domain() const;
+  std::vector<std::string> _get_rdp_command_base() const;
   // The client's major version as its "--version" tells, run the way the
   // session will run it; nothing when unreadable.
-  std::optional<int> _rdp_client_major_version() const;
-  // The launcher's environment with the RDP client's library-path rule.
-  Environment _rdp_client_environment() const;
+  std::optional<int> _rdp_client_major_version(const std::string& client) const;
+  // Takes over a builder's command line (and the password to type).
+  void _take_client_command(ClientCommand client);
 
   ProcessRunner& _processes;
   Dialogs& _dialogs;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gui/dialogs.h"
 #include "rdp/password_dialogue.h"
+#include "rdp/rdp_builder.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
 
@@ -61,7 +62,7 @@ void LinuxCommand::_refuse_before_checkout() {
   if (protocol == "ssh") {
     _refuse_unsafe_ssh();
   } else if (protocol == "rdp") {
-    _rdp_domain();
+    rdp_domain(_target_name);
     _get_rdp_command_base();
   } else if (protocol == "ahk") {
     throw NotImplemented();
@@ -75,20 +76,12 @@ int LinuxCommand::exec() {
     throw Failure("nothing to run: the target type \"" + _target_type + "\" has no client");
   }
   throw_if_terminated();
-  Environment env = current_environment();
-  for (const auto& [name, value] : _shell_command_env) env[name] = value;
-
   if (protocol == "rdp") {
     // The launcher's own environment follows the client's, for every later child.
-    Environment client_env = _rdp_client_environment();
-    if (auto it = client_env.find("LD_LIBRARY_PATH"); it != client_env.end()) {
-      env["LD_LIBRARY_PATH"] = it->second;
-      setenv("LD_LIBRARY_PATH", it->second.c_str(), 1);
-    } else {
-      env.erase("LD_LIBRARY_PATH");
-      unsetenv("LD_LIBRARY_PATH");
-    }
+    set_own_variable("LD_LIBRARY_PATH", rdp_library_path(_configuration()));
   }
+  Environment env = current_environment();
+  for (const auto& [name, value] : _shell_command_env) env[name] = value;
 
   std::vector<std::string> argv = _shell_command;
   argv.insert(argv.end(), _shell_params.begin(), _shell_params.end());
@@ -100,16 +93,12 @@ int LinuxCommand::exec() {
   return status;
 }
 
-Environment LinuxCommand::_rdp_client_environment() const {
-  Environment env = current_environment();
-  const IniConfig* config = _configuration();
-  auto library_path = config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
-  if (library_path) {
-    env["LD_LIBRARY_PATH"] = *library_path;
-  } else {
-    env.erase("LD_LIBRARY_PATH");
-  }
-  return env;
+void LinuxCommand::_take_client_command(ClientCommand client) {
+  _shell_command = std::move(client.command);
+  _shell_params = std::move(client.params);
+  for (auto& [name, value] : client.env) _shell_command_env[name] = std::move(value);
+  wipe_secret(_communicate_password);
+  _communicate_password = std::move(client.typed_password);
 }
 
 void LinuxCommand::finish() {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/debug.h"
 #include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/text.h"
 
 namespace gatehop {
 
@@ -67,6 +70,70 @@ std::string user_known_hosts_option(const std::string& path) {
     value.push_back(c);
   }
   return "UserKnownHostsFile=" + value;
+}
+
+SshDestination ssh_destination(const std::string& target_name, const std::string& gateway) {
+  auto [host, port] = get_port_and_target(target_name);
+  std::string destination = host;
+  if (!gateway.empty()) destination.append("@").append(gateway);
+  return {destination, port};
+}
+
+std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
+                                         const std::optional<std::string>& key) {
+  if (!type || type->empty() || !key || key->empty()) return std::nullopt;
+  return HostKey{*type, *key};
+}
+
+void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
+                       const std::optional<HostKey>& host_key, const std::string& pin_dir) {
+  const auto& [host, port] = destination;
+  refuse_option_like(user_name, "the login name");
+  refuse_option_like(host, "the destination");
+  if (host_key) {
+    refuse_unsafe_field(known_hosts_host(host, port), "destination");
+    refuse_host_pattern(host, port);
+    refuse_unsafe_field(host_key->type, "key type");
+    refuse_unsafe_field(host_key->key, "key");
+    // The folder the run's pinned file will be made in must suit ssh too.
+    user_known_hosts_option(pin_dir + "/known_hosts.XXXXXX");
+  }
+}
+
+SshCommand::~SshCommand() { wipe_secret(agent_key); }
+
+SshCommand build_ssh_command(const SshLogin& login) {
+  SshCommand ssh;
+  auto& [command, params, env, typed_password] = ssh.client;
+  command = {"ssh"};
+  params = {login.user_name + "@" + login.destination.destination};
+
+  if (login.delivers_credential) {
+    if (login.credential == "password") {
+      debug_line("login with password");
+      command = {"/usr/bin/sshpass", "-e", "ssh"};
+      env["SSHPASS"] = *login.password;
+    } else if (login.credential == "private key") {
+      debug_line("login with private key");
+      debug_line("add key to agent");
+      // ssh-add refuses an OpenSSH-format key without its final line end.
+      ssh.agent_key = *login.priv_key;
+      if (!ssh.agent_key->ends_with('\n')) *ssh.agent_key += '\n';
+      params.insert(params.end(), {"-o", "PasswordAuthentication=no"});
+    } else {
+      throw FatalError{"account has no credentials!"};
+    }
+  } else if (login.gateway_token && !login.gateway_token->empty()) {
+    params[0] = "token=" + *login.gateway_token + "@" + params[0];
+  }
+
+  if (login.destination.port) command.insert(command.end(), {"-p", *login.destination.port});
+
+  if (!login.pin_path.empty()) {
+    params.insert(params.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
+                                 user_known_hosts_option(login.pin_path)});
+  }
+  return ssh;
 }
 
 }  // namespace gatehop
