@@ -18,6 +18,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -133,23 +134,21 @@ class RealProcessRunner : public ProcessRunner {
 
   void run_with_ascii_input(const std::vector<std::string>& argv,
                             const std::string& input) override {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw Failure("cannot create a pipe");
+    UniqueFd read_end, write_end;
+    if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     try {
       pid = spawn(argv, current_environment(), &actions);
     } catch (...) {
       posix_spawn_file_actions_destroy(&actions);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[0]);
+    read_end.reset();
 
     bool ascii = std::all_of(input.begin(), input.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -157,13 +156,8 @@ class RealProcessRunner : public ProcessRunner {
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &saved);
-    for (std::size_t done = 0; ascii && done < input.size();) {
-      ssize_t n = write(pipe_fds[1], input.data() + done, input.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(pipe_fds[1]);
+    if (ascii) write_all(write_end.get(), input);
+    write_end.reset();
     sigaction(SIGPIPE, &saved, nullptr);
     wait_status(pid);
     if (!ascii) throw Failure("the private key is not ASCII text");
@@ -171,24 +165,22 @@ class RealProcessRunner : public ProcessRunner {
 
   std::string run_for_output(const std::vector<std::string>& argv,
                              const Environment& env) override {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw Failure("cannot create a pipe");
+    UniqueFd read_end, write_end;
+    if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
     pid_t pid;
     try {
       pid = spawn(argv, env, &actions);
     } catch (...) {
       posix_spawn_file_actions_destroy(&actions);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
+    write_end.reset();
 
     std::string output;
     const auto deadline =
@@ -200,18 +192,18 @@ class RealProcessRunner : public ProcessRunner {
         kill(pid, SIGKILL);
         break;
       }
-      pollfd watch{pipe_fds[0], POLLIN, 0};
+      pollfd watch{read_end.get(), POLLIN, 0};
       int ready = poll(&watch, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       char buffer[4096];
-      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::size_t room = kMaxCapturedOutput - output.size();
       output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     }
-    close(pipe_fds[0]);
+    read_end.reset();
     wait_status(pid);
     return output;
   }
