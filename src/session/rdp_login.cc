@@ -6,35 +6,35 @@
 
 namespace gatehop {
 
-std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
-  auto installed = [this](const std::string& path) { return _processes.can_run(path); };
-  return rdp_command_base(_configuration(), _target_name, home_directory(),
+std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
+  auto installed = [this](const std::string& path) { return processes_.can_run(path); };
+  return rdp_command_base(configuration(), target_name_, home_directory(),
                           default_rdp_client(installed));
 }
 
-std::optional<int> LinuxCommand::_rdp_client_major_version(const std::string& client) const {
-  std::string output = _processes.run_for_output(
+std::optional<int> LinuxCommand::rdp_client_major_version(const std::string& client) const {
+  std::string output = processes_.run_for_output(
       {client, "--version"},
-      with_library_path(current_environment(), rdp_library_path(_configuration())));
+      with_library_path(current_environment(), rdp_library_path(configuration())));
   return freerdp_major_version(output);
 }
 
-void LinuxCommand::_build_rdp() {
+void LinuxCommand::build_rdp() {
   RdpLogin login;
-  login.domain = rdp_domain(_target_name);
-  login.command_base = _get_rdp_command_base();
-  login.user_name = _user_name;
-  if (json_truthy(_through_gateway)) {
+  login.domain = rdp_domain(target_name_);
+  login.command_base = get_rdp_command_base();
+  login.user_name = user_name_;
+  if (json_truthy(through_gateway_)) {
     // Each FreeRDP version rejects the other's gateway option: only a
     // gateway login asks the client which it is.
-    login.gateway = id_text(_through_gateway);
-    login.client_major_version = _rdp_client_major_version(login.command_base.front());
+    login.gateway = id_text(through_gateway_);
+    login.client_major_version = rdp_client_major_version(login.command_base.front());
   }
-  if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {
-    CheckedOutCredentials creds = _check_out();
+  if (!json_truthy(gateway_auth_enabled_) && transparent_credential_) {
+    CheckedOutCredentials creds = check_out();
     login.password = std::move(creds.password);
   }
-  _take_client_command(build_rdp_command(std::move(login)));
+  take_client_command(build_rdp_command(std::move(login)));
 }
 
 }  // namespace gatehop

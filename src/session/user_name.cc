@@ -50,16 +50,16 @@ std::string compose_user_name(const UserNameInputs& in) {
   return name;
 }
 
-void LinuxCommand::_set_user_name() {
+void LinuxCommand::set_user_name() {
   UserNameInputs in;
-  in.account = _account ? &*_account : nullptr;
+  in.account = account_ ? &*account_ : nullptr;
   in.protocol = protocol;
-  in.target = &_target;
-  in.user = &_user_data;
-  in.explicit_localhost = json_truthy(_explicit_localhost);
-  in.send_gateway_token = json_truthy(_send_gateway_token);
-  in.access_token = _auth_token;
-  _user_name = compose_user_name(in);
+  in.target = &target_;
+  in.user = &user_data_;
+  in.explicit_localhost = json_truthy(explicit_localhost_);
+  in.send_gateway_token = json_truthy(send_gateway_token_);
+  in.access_token = auth_token_;
+  user_name_ = compose_user_name(in);
 }
 
 }  // namespace gatehop

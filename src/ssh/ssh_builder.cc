@@ -10,7 +10,7 @@
 
 namespace gatehop {
 
-std::pair<std::string, std::optional<std::string>> get_port_and_target(
+std::pair<std::string, std::optional<std::string>> split_host_and_port(
     const std::string& target_name) {
   if (std::count(target_name.begin(), target_name.end(), ':') != 1) return {target_name, {}};
   auto colon = target_name.find(':');
@@ -73,7 +73,7 @@ std::string user_known_hosts_option(const std::string& path) {
 }
 
 SshDestination ssh_destination(const std::string& target_name, const std::string& gateway) {
-  auto [host, port] = get_port_and_target(target_name);
+  auto [host, port] = split_host_and_port(target_name);
   std::string destination = host;
   if (!gateway.empty()) destination.append("@").append(gateway);
   return {destination, port};

@@ -12,7 +12,7 @@ namespace gatehop {
 // "host:port" → (host, port); any other number of ":" (none, or two and
 // more as in an IPv6 address) leaves the whole name as the host. An empty
 // port counts as none.
-std::pair<std::string, std::optional<std::string>> get_port_and_target(const std::string& target_name);
+std::pair<std::string, std::optional<std::string>> split_host_and_port(const std::string& target_name);
 
 // The host field under which ssh looks a destination up: "[host]:port" for a
 // port other than 22, the bare destination otherwise.

@@ -47,7 +47,7 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   return result;
 }
 
-GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
+GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
                                   const std::optional<std::string>& protocol,
                                   const Json& target_use_brelt) {
   Json record =

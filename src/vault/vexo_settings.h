@@ -32,7 +32,7 @@ GatewaySettings interpret_vexo_settings(const Json& record,
                                         const Json& target_use_brelt, std::ostream& out);
 
 // Fetches /api/vexo_settings and interprets it; every failure is fatal.
-GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
+GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
                                   const std::optional<std::string>& protocol,
                                   const Json& target_use_brelt);
 

@@ -105,7 +105,7 @@ TEST(UserKnownHostsOptionTest, PinnedFileOptionForSsh) {
   }
 }
 
-TEST(GetPortAndTargetTest, Table) {
+TEST(SplitHostAndPortTest, Table) {
   struct {
     std::string name;
     std::string host;
@@ -122,7 +122,7 @@ TEST(GetPortAndTargetTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [host, port] = get_port_and_target(c.name);
+    auto [host, port] = split_host_and_port(c.name);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

@@ -121,7 +121,7 @@ TEST(InterpretVexoSettingsTest, RejectsUnusableRecords) {
 class GetVexoSettingsTest : public ::testing::Test {
  protected:
   std::optional<std::string> fetch() {
-    return fatal_message_of([&] { result = get_vexo_settings(vault, "ssh", "yes"); });
+    return fatal_message_of([&] { result = get_gateway_settings(vault, "ssh", "yes"); });
   }
 
   FatalExitGuard guard;
