@@ -1,6 +1,7 @@
 #include "app/login_process.h"
 
 #include "app/errors.h"
+#include "base/protocol.h"
 #include "base/debug.h"
 #include "session/command.h"
 
@@ -8,7 +9,7 @@ namespace gatehop {
 namespace {
 
 void report(const Command& command, int status) {
-  std::string protocol = command.protocol.value_or("");
+  std::string protocol = protocol_name(command.protocol);
   show_error_code(protocol, status, get_error_message(protocol, status));
 }
 

@@ -107,12 +107,12 @@ void Command::set_account_and_target() {
 
   target_type_ = required_text(target_, "target", "target_type");
   if (target_type_ == "windows") {
-    protocol = "rdp";
+    protocol = Protocol::rdp;
   } else if (target_type_ == "linux" || target_type_ == "macos" || target_type_ == "solaris" ||
              target_type_ == "cisco") {
-    protocol = "ssh";
+    protocol = Protocol::ssh;
   } else if (target_type_ == "software") {
-    protocol = "ahk";
+    protocol = Protocol::ahk;
   } else {
     protocol.reset();
   }
@@ -141,20 +141,20 @@ void Command::get_credentials() {
     priv_key_ = std::move(creds.priv_key);
   }
   auto preferred = get_preferred_ssh_credential();
-  if (preferred == "password" && exists(password_)) {
-    ssh_login_credential_ = "password";
-  } else if (preferred == "private key" && exists(priv_key_)) {
-    ssh_login_credential_ = "private key";
+  if (preferred == SshCredential::password && exists(password_)) {
+    ssh_login_credential_ = SshCredential::password;
+  } else if (preferred == SshCredential::private_key && exists(priv_key_)) {
+    ssh_login_credential_ = SshCredential::private_key;
   } else if (exists(priv_key_)) {
-    ssh_login_credential_ = "private key";
+    ssh_login_credential_ = SshCredential::private_key;
   } else if (exists(password_)) {
-    ssh_login_credential_ = "password";
+    ssh_login_credential_ = SshCredential::password;
   } else {
     ssh_login_credential_.reset();
   }
 }
 
-std::optional<std::string> Command::get_preferred_ssh_credential() const {
+std::optional<SshCredential> Command::get_preferred_ssh_credential() const {
   const IniConfig* config = configuration();
   if (!config || !config->has_section("SSH CLIENT")) return std::nullopt;
   std::string value = config->get("SSH CLIENT", "Preferred login credential", "private key");
@@ -162,11 +162,13 @@ std::optional<std::string> Command::get_preferred_ssh_credential() const {
     return c == '-' || c == '_' ? ' ' : static_cast<char>(std::tolower(c));
   });
   if (value == "priv key" || value == "ssh key" || value == "ssh priv key" ||
-      value == "ssh private key") {
-    return "private key";
+      value == "ssh private key" || value == "private key") {
+    return SshCredential::private_key;
   }
-  if (value == "pass" || value == "passw" || value == "passwd") return "password";
-  return value;
+  if (value == "pass" || value == "passw" || value == "passwd" || value == "password") {
+    return SshCredential::password;
+  }
+  return std::nullopt;
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> Command::get_target_host_key()
@@ -190,13 +192,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> Command::get_t
 }
 
 bool Command::change_login_credential() {
-  if (protocol != "ssh") return false;
-  if (ssh_login_credential_ == "password" && exists(priv_key_)) {
-    ssh_login_credential_ = "private key";
+  if (protocol != Protocol::ssh) return false;
+  if (ssh_login_credential_ == SshCredential::password && exists(priv_key_)) {
+    ssh_login_credential_ = SshCredential::private_key;
     return true;
   }
-  if (ssh_login_credential_ == "private key" && exists(password_)) {
-    ssh_login_credential_ = "password";
+  if (ssh_login_credential_ == SshCredential::private_key && exists(password_)) {
+    ssh_login_credential_ = SshCredential::password;
     return true;
   }
   return false;
@@ -204,11 +206,11 @@ bool Command::change_login_credential() {
 
 void Command::build() {
   shell_command_env_.clear();
-  if (protocol == "ssh") {
+  if (protocol == Protocol::ssh) {
     build_ssh();
-  } else if (protocol == "rdp") {
+  } else if (protocol == Protocol::rdp) {
     build_rdp();
-  } else if (protocol == "ahk") {
+  } else if (protocol == Protocol::ahk) {
     build_ahk();
   }
 }

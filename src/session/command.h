@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/client_command.h"
+#include "base/protocol.h"
 #include "config/ini.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
@@ -42,7 +43,7 @@ class Command {
   // For SSH: switches to the other credential when it is at hand.
   bool change_login_credential();
 
-  std::optional<std::string> protocol;
+  std::optional<Protocol> protocol;
 
  protected:
   virtual void prepare();
@@ -62,7 +63,7 @@ class Command {
   void set_account_and_target();
   void set_vexo_settings();
   void get_credentials();
-  std::optional<std::string> get_preferred_ssh_credential() const;
+  std::optional<SshCredential> get_preferred_ssh_credential() const;
   std::pair<std::optional<std::string>, std::optional<std::string>> get_target_host_key() const;
 
   VaultEndpoint vault() const;
@@ -77,7 +78,7 @@ class Command {
   HttpClient& http_;
 
   std::map<std::string, std::string> shell_command_env_;
-  std::optional<std::string> ssh_login_credential_;
+  std::optional<SshCredential> ssh_login_credential_;
   std::string keystow_url_;
   std::string auth_token_;
   std::optional<std::string> account_id_;

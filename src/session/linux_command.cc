@@ -59,12 +59,12 @@ void LinuxCommand::read_config() {
 }
 
 void LinuxCommand::refuse_before_checkout() {
-  if (protocol == "ssh") {
+  if (protocol == Protocol::ssh) {
     refuse_unsafe_ssh();
-  } else if (protocol == "rdp") {
+  } else if (protocol == Protocol::rdp) {
     rdp_domain(target_name_);
     get_rdp_command_base();
-  } else if (protocol == "ahk") {
+  } else if (protocol == Protocol::ahk) {
     throw NotImplemented();
   } else {
     throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
@@ -76,7 +76,7 @@ int LinuxCommand::exec() {
     throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
   }
   throw_if_terminated();
-  if (protocol == "rdp") {
+  if (protocol == Protocol::rdp) {
     // The launcher's own environment follows the client's, for every later child.
     set_own_variable("LD_LIBRARY_PATH", rdp_library_path(configuration()));
   }

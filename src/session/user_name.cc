@@ -24,7 +24,7 @@ bool target_flag(const Json& target, const char* field) {
 
 std::string compose_user_name(const UserNameInputs& in) {
   if (!in.account) {
-    if (in.protocol == "ssh") {
+    if (in.protocol == Protocol::ssh) {
       std::string upn = required_text(*in.user, "user", "upn");
       if (upn.ends_with("@local")) return upn.substr(0, upn.find('@'));
       return upn;
@@ -34,7 +34,7 @@ std::string compose_user_name(const UserNameInputs& in) {
   }
 
   std::string name = required_text(*in.account, "account", "name");
-  if (in.protocol != "rdp") return name;
+  if (in.protocol != Protocol::rdp) return name;
 
   if (target_flag(*in.target, "rdp_network_level_authentication_enabled")) {
     name = required_text(*in.target, "target", "name") + std::string(kDoubleBackslash) + name;

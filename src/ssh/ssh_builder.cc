@@ -109,11 +109,11 @@ SshCommand build_ssh_command(const SshLogin& login) {
   params = {login.user_name + "@" + login.destination.destination};
 
   if (login.delivers_credential) {
-    if (login.credential == "password") {
+    if (login.credential == SshCredential::password) {
       debug_line("login with password");
       command = {"/usr/bin/sshpass", "-e", "ssh"};
       env["SSHPASS"] = *login.password;
-    } else if (login.credential == "private key") {
+    } else if (login.credential == SshCredential::private_key) {
       debug_line("login with private key");
       debug_line("add key to agent");
       // ssh-add refuses an OpenSSH-format key without its final line end.

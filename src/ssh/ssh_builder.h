@@ -60,13 +60,16 @@ std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
 void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
                        const std::optional<HostKey>& host_key, const std::string& pin_dir);
 
+// The credential an SSH login uses.
+enum class SshCredential { password, private_key };
+
 struct SshLogin {
   std::string user_name{};
   SshDestination destination{};
   // Whether the launcher delivers the credential (else the gateway or the
   // user authenticates).
   bool delivers_credential = false;
-  std::optional<std::string> credential{};  // "password" or "private key"
+  std::optional<SshCredential> credential{};
   const std::optional<std::string>& password;
   const std::optional<std::string>& priv_key;
   // The access token for a gateway that takes it in the login name; null

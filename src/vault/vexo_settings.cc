@@ -19,7 +19,7 @@ bool all_digits(const std::string& s) {
 }  // namespace
 
 GatewaySettings interpret_vexo_settings(const Json& record,
-                                        const std::optional<std::string>& protocol,
+                                        const std::optional<Protocol>& protocol,
                                         const Json& target_use_brelt, std::ostream& out) {
   if (!record.is_object()) throw SettingsError("the settings are not a JSON object");
   GatewaySettings result;
@@ -38,7 +38,7 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   }
   if (use != "yes") return result;
 
-  bool rdp = protocol == "rdp";
+  bool rdp = protocol == Protocol::rdp;
   result.through_gateway = value_or(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
                                     nullptr);
   result.gateway_auth_enabled =
@@ -48,7 +48,7 @@ GatewaySettings interpret_vexo_settings(const Json& record,
 }
 
 GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
-                                  const std::optional<std::string>& protocol,
+                                  const std::optional<Protocol>& protocol,
                                   const Json& target_use_brelt) {
   Json record =
       vault_request(vault, "GET", "/api/vexo_settings", std::nullopt, "null", "get brelt settings");

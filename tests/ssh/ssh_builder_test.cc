@@ -31,11 +31,11 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
   } cases[] = {
       {"password through sshpass",
        {.user_name = "root", .destination = {"web01", std::nullopt}, .delivers_credential = true,
-        .credential = "password", .password = password, .priv_key = none},
+        .credential = SshCredential::password, .password = password, .priv_key = none},
        {"/usr/bin/sshpass", "-e", "ssh"}, {"root@web01"}, {{"SSHPASS", "pw"}}, std::nullopt},
       {"key for the agent, with its line end, and a port",
        {.user_name = "root", .destination = {"web01", "2222"}, .delivers_credential = true,
-        .credential = "private key", .password = password, .priv_key = key},
+        .credential = SshCredential::private_key, .password = password, .priv_key = key},
        {"ssh", "-p", "2222"}, {"root@web01", "-o", "PasswordAuthentication=no"}, {}, "KEY\n"},
       {"gateway token in the login name, pinned key",
        {.user_name = "root", .destination = {"web01@gw", std::nullopt},
@@ -45,7 +45,8 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
         "UserKnownHostsFile=/p/known_hosts.1"},
        {}, std::nullopt},
       {"credential not delivered: neither it nor the token",
-       {.user_name = "root", .destination = {"web01", std::nullopt}, .credential = "password",
+       {.user_name = "root", .destination = {"web01", std::nullopt},
+        .credential = SshCredential::password,
         .password = password, .priv_key = none, .gateway_token = nullptr},
        {"ssh"}, {"root@web01"}, {}, std::nullopt},
   };
