@@ -9,6 +9,7 @@
 #include "gui/message_box.h"
 #include "session/link.h"
 #include "vault/agent_token.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {
@@ -20,17 +21,6 @@ std::optional<std::string> host_key_text(const Json& value) {
 }
 
 }  // namespace
-
-std::string required_text(const Json& record, const char* record_name, const char* field) {
-  if (!record.is_object() || !record.contains(field)) {
-    throw Failure(std::string(record_name) + " record has no \"" + field + "\"");
-  }
-  const Json& value = record.at(field);
-  if (!value.is_string()) {
-    throw Failure(std::string(record_name) + " record's \"" + field + "\" is not a text");
-  }
-  return value.get<std::string>();
-}
 
 Command::Command(HttpClient& http) : http_(http) {}
 
@@ -46,8 +36,7 @@ VaultEndpoint Command::vault() const {
 }
 
 Json Command::target_use_brelt() const {
-  if (target_.is_object() && target_.contains("use_brelt")) return target_.at("use_brelt");
-  return "default";
+  return optional_field(target_, "use_brelt", "default");
 }
 
 bool Command::delivers_credential() const {
@@ -87,18 +76,13 @@ void Command::set_account_and_target() {
   if (!account_ && account_id_ && !account_id_->empty()) {
     account_ = get_account(vault(), *account_id_);
     if (target_id_.is_null() || target_id_ == "") {
-      if (!account_->is_object() || !account_->contains("target")) {
-        throw Failure("account record has no \"target\"");
-      }
-      target_id_ = account_->at("target");
+      target_id_ = required_field(*account_, "account", "target");
     }
   }
   if (target_.is_null() && json_truthy(target_id_)) target_ = get_target(vault(), target_id_);
   if (target_.is_null()) throw Failure("no target to open: the link and the account name none");
 
-  one_click_name_ = target_.is_object() && target_.contains("one_click_name")
-                        ? target_.at("one_click_name")
-                        : Json();
+  one_click_name_ = optional_field(target_, "one_click_name", nullptr);
   if (json_truthy(one_click_name_)) {
     target_name_ = id_text(one_click_name_);
   } else {
@@ -219,10 +203,7 @@ int Command::exec() { throw NotImplemented(); }
 
 void Command::finish() {
   if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
-  if (!target_.is_object() || !target_.contains("permitted_checkout_types")) {
-    throw Failure("target record has no \"permitted_checkout_types\"");
-  }
-  if (target_.at("permitted_checkout_types") == "exclusive only") {
+  if (required_field(target_, "target", "permitted_checkout_types") == "exclusive only") {
     // A check-in that fails is shown and not repeated; one that a
     // termination signal cut short is sent again by release().
     if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);

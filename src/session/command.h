@@ -165,7 +165,4 @@ std::string vexo_config_dir();
 std::optional<std::string> target_config_path(const std::string& dir,
                                               const std::string& target_name);
 
-// Text of a required text field, or Failure naming it.
-std::string required_text(const Json& record, const char* record_name, const char* field);
-
 }  // namespace gatehop

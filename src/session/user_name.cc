@@ -1,6 +1,7 @@
 #include "session/user_name.h"
 
 #include "session/command.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {
@@ -14,10 +15,6 @@ std::string double_backslashes(const std::string& name) {
     if (c == '\\') out.push_back('\\');
   }
   return out;
-}
-
-bool target_flag(const Json& target, const char* field) {
-  return target.is_object() && target.contains(field) && json_truthy(target.at(field));
 }
 
 }  // namespace
@@ -36,7 +33,7 @@ std::string compose_user_name(const UserNameInputs& in) {
   std::string name = required_text(*in.account, "account", "name");
   if (in.protocol != Protocol::rdp) return name;
 
-  if (target_flag(*in.target, "rdp_network_level_authentication_enabled")) {
+  if (flag_field(*in.target, "rdp_network_level_authentication_enabled")) {
     name = required_text(*in.target, "target", "name") + std::string(kDoubleBackslash) + name;
   } else if (name.find('\\') != std::string::npos &&
              name.find(kDoubleBackslash) == std::string::npos) {

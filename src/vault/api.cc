@@ -5,20 +5,9 @@
 #include "base/link_values.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
-namespace {
-
-// Reads a field that must be there, or raises Failure naming it.
-const Json& required(const Json& record, const char* record_name, const char* field) {
-  if (!record.is_object() || !record.contains(field)) {
-    throw Failure(std::string(record_name) + " record has no \"" + field + "\"");
-  }
-  return record.at(field);
-}
-
-}  // namespace
-
 CheckedOutCredentials::~CheckedOutCredentials() {
   wipe_secret(password);
   wipe_secret(priv_key);
@@ -109,9 +98,9 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id) {
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, const std::string& agent_auth) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
-  Json body = {{"account", required(*account, "account", "id")}};
-  if (required(target, "target", "permitted_checkout_types") == "exclusive only") {
-    body["exclusive_duration"] = required(target, "target", "max_exclusive_duration");
+  Json body = {{"account", required_field(*account, "account", "id")}};
+  if (required_field(target, "target", "permitted_checkout_types") == "exclusive only") {
+    body["exclusive_duration"] = required_field(target, "target", "max_exclusive_duration");
   }
   Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),
                               agent_auth, "checkout");

@@ -4,13 +4,10 @@
 #include <iostream>
 
 #include "base/fatal_error.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {
-
-Json value_or(const Json& record, const char* key, Json fallback) {
-  return record.contains(key) ? record.at(key) : fallback;
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -23,9 +20,9 @@ GatewaySettings interpret_vexo_settings(const Json& record,
                                         const Json& target_use_brelt, std::ostream& out) {
   if (!record.is_object()) throw SettingsError("the settings are not a JSON object");
   GatewaySettings result;
-  result.explicit_localhost = value_or(record, "VEXO_EXPLICIT_LOCALHOST", false);
+  result.explicit_localhost = optional_field(record, "VEXO_EXPLICIT_LOCALHOST", false);
 
-  Json use = value_or(record, "USE_BRELT", "no");
+  Json use = optional_field(record, "USE_BRELT", "no");
   if (use.is_boolean()) use = use.get<bool>() ? "yes" : "no";
   if (!use.is_string()) throw SettingsError("USE_BRELT must be a boolean or a text");
   if (all_digits(use.get<std::string>())) {
@@ -39,11 +36,11 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   if (use != "yes") return result;
 
   bool rdp = protocol == Protocol::rdp;
-  result.through_gateway = value_or(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
+  result.through_gateway = optional_field(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
                                     nullptr);
   result.gateway_auth_enabled =
-      value_or(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
-  result.send_gateway_token = value_or(record, "USE_TOKEN", false);
+      optional_field(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
+  result.send_gateway_token = optional_field(record, "USE_TOKEN", false);
   return result;
 }
 
