@@ -4,13 +4,12 @@
 
 #include <string>
 
-#include "launch/dialogs.h"
-#include "launch/errors.h"
-#include "launch/fatal_error.h"
+#include "base/fatal_error.h"
+#include "gui/dialogs.h"
 
 namespace gatehop::fuzz {
 
-// Thrown by exit_with_error; not a std::exception, so no handler in the
+// The fatal error a run ends in; not a std::exception, so no handler in the
 // launcher's code can swallow it.
 using FatalExit = FatalError;
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "launch/failure.h"
+#include "base/failure.h"
+#include "config/ini.h"
 #include "rdp/rdp_builder.h"
-#include "session/ini.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
+#include "base/link_values.h"
+#include "config/deployment_settings.h"
 #include "crypto/cipher.h"
 #include "fuzz_support.h"
-#include "launch/deployment_settings.h"
-#include "launch/failure.h"
-#include "launch/link.h"
-#include "launch/link_values.h"
+#include "session/link.h"
 
 namespace {
 

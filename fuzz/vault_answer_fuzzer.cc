@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
+#include "base/link_values.h"
+#include "config/deployment_settings.h"
 #include "fakes/fake_process_runner.h"
 #include "fuzz_support.h"
-#include "launch/deployment_settings.h"
-#include "launch/failure.h"
-#include "launch/link_values.h"
 #include "session/command.h"
 #include "vault/http_client.h"
 

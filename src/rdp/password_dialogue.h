@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launch/dialogs.h"
+#include "gui/dialogs.h"
 
 namespace gatehop {
 

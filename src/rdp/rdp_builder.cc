@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "launch/failure.h"
-#include "launch/text.h"
+#include "base/failure.h"
+#include "base/text.h"
 #include "rdp/client_version.h"
-#include "session/command.h"
 
 namespace gatehop {
 namespace {
@@ -82,47 +81,40 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
   return command;
 }
 
-std::vector<std::string> LinuxCommand::_get_rdp_command_base() const {
-  auto installed = [this](const std::string& path) { return _processes.can_run(path); };
-  return rdp_command_base(_configuration(), _target_name, home_directory(),
-                          default_rdp_client(installed));
-}
-
-std::optional<int> LinuxCommand::_rdp_client_major_version() const {
-  std::string output =
-      _processes.run_for_output({_shell_command.front(), "--version"}, _rdp_client_environment());
-  return freerdp_major_version(output);
-}
-
-std::string LinuxCommand::_rdp_domain() const {
-  auto sep = _target_name.find("//");
+std::string rdp_domain(const std::string& target_name) {
+  auto sep = target_name.find("//");
   if (sep == std::string::npos) return "";
-  if (_target_name.find("//", sep + 2) != std::string::npos) {
-    throw Failure("Invalid target name \"" + _target_name + "\": more than one \"//\"");
+  if (target_name.find("//", sep + 2) != std::string::npos) {
+    throw Failure("Invalid target name \"" + target_name + "\": more than one \"//\"");
   }
-  return _target_name.substr(0, sep);
+  return target_name.substr(0, sep);
 }
 
-void LinuxCommand::_build_rdp() {
-  std::string domain = _rdp_domain();
-  _shell_command = _get_rdp_command_base();
-  _shell_params.clear();
-  _shell_command.push_back("/u:" + _user_name);
-  if (json_truthy(_through_gateway)) {
-    // FreeRDP 3 changed the gateway option's syntax, and each version rejects
-    // the other's: only a gateway login asks the client which it is.
-    _shell_command.push_back(
-        rdp_gateway_argument(_rdp_client_major_version(), id_text(_through_gateway)));
-  }
-  if (!domain.empty()) _shell_command.push_back("/d:" + domain);
+std::optional<std::string> rdp_library_path(const IniConfig* config) {
+  return config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
+}
 
-  if (!json_truthy(_gateway_auth_enabled) && _transparent_credential) {
-    // Checked out again even when preparation already did: vaults have always
-    // seen two checkout requests per RDP launch and their logs are read that
-    // way. The one check-in at the end of the run covers both.
-    CheckedOutCredentials creds = _check_out();
-    _communicate_password = std::move(creds.password);
+Environment with_library_path(Environment env, const std::optional<std::string>& library_path) {
+  if (library_path) {
+    env["LD_LIBRARY_PATH"] = *library_path;
+  } else {
+    env.erase("LD_LIBRARY_PATH");
   }
+  return env;
+}
+
+ClientCommand build_rdp_command(RdpLogin login) {
+  ClientCommand rdp;
+  rdp.command = std::move(login.command_base);
+  rdp.command.push_back("/u:" + login.user_name);
+  if (!login.gateway.empty()) {
+    // FreeRDP 3 changed the gateway option's syntax, and each version rejects
+    // the other's.
+    rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
+  }
+  if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  rdp.typed_password = std::move(login.password);
+  return rdp;
 }
 
 }  // namespace gatehop

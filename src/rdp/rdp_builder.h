@@ -1,12 +1,14 @@
-// The RDP client's command line from the user's configuration.
+// The RDP client's command line from the user's configuration and the login.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "session/ini.h"
+#include "base/client_command.h"
+#include "config/ini.h"
 
 namespace gatehop {
 
@@ -32,5 +34,29 @@ template <typename Installed>
 std::string_view default_rdp_client(Installed installed) {
   return installed(std::string(DEFAULT_RDP_CLIENT)) ? DEFAULT_RDP_CLIENT : FREERDP3_RDP_CLIENT;
 }
+
+// The domain that a target name's "//" gives ("DOMAIN//host"), "" for a
+// name without one. Throws Failure for more than one "//".
+std::string rdp_domain(const std::string& target_name);
+
+// The library path that the configuration's "OTHER" section gives the
+// client; nothing when it gives none (the client then runs without one).
+std::optional<std::string> rdp_library_path(const IniConfig* config);
+
+// `env` with the client's library path in place of its own.
+Environment with_library_path(Environment env, const std::optional<std::string>& library_path);
+
+struct RdpLogin {
+  std::vector<std::string> command_base{};  // rdp_command_base's
+  std::string user_name{};
+  std::string domain{};   // "" for none
+  std::string gateway{};  // "" for none
+  // The client's major version; asked for only when a gateway is used.
+  std::optional<int> client_major_version{};
+  std::optional<std::string> password{};  // typed into the client's prompt
+};
+
+// The client command line of `login`.
+ClientCommand build_rdp_command(RdpLogin login);
 
 }  // namespace gatehop

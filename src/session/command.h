@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "session/ini.h"
-#include "session/process.h"
+#include "base/process.h"
+#include "base/client_command.h"
+#include "base/protocol.h"
+#include "config/ini.h"
 #include "vault/api.h"
+#include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
 
 namespace gatehop {
@@ -40,65 +43,65 @@ class Command {
   // For SSH: switches to the other credential when it is at hand.
   bool change_login_credential();
 
-  std::optional<std::string> protocol;
+  std::optional<Protocol> protocol;
 
  protected:
-  virtual void _prepare();
+  virtual void prepare();
   // Loads what a platform keeps per user; runs after the gateway settings and
   // before the login name and the credentials.
-  virtual void _load_configuration() {}
-  virtual const IniConfig* _configuration() const { return nullptr; }
+  virtual void load_configuration() {}
+  virtual const IniConfig* configuration() const { return nullptr; }
   // The platform's refusals that need no credential, run before the checkout
   // so that a refused login never holds the account.
-  virtual void _refuse_before_checkout() {}
+  virtual void refuse_before_checkout() {}
 
-  virtual void _set_user_name();
-  virtual void _build_ssh();
-  virtual void _build_rdp();
-  virtual void _build_ahk();
+  virtual void set_user_name();
+  virtual void build_ssh();
+  virtual void build_rdp();
+  virtual void build_ahk();
 
-  void _set_account_and_target();
-  void _set_vexo_settings();
-  void _get_credentials();
-  std::optional<std::string> _get_preferred_ssh_credential() const;
-  std::pair<std::optional<std::string>, std::optional<std::string>> _get_target_host_key() const;
+  void set_account_and_target();
+  void set_vexo_settings();
+  void get_credentials();
+  std::optional<SshCredential> get_preferred_ssh_credential() const;
+  std::pair<std::optional<std::string>, std::optional<std::string>> get_target_host_key() const;
 
-  VaultEndpoint _vault() const;
+  VaultEndpoint vault() const;
   // The target's "use_brelt", "default" when it has none.
-  Json _target_use_brelt() const;
+  Json target_use_brelt() const;
   // Whether preparation checks the credential out (and SSH delivers it).
-  bool _delivers_credential() const;
+  bool delivers_credential() const;
   // Checks the credentials out, noting an exclusive checkout for release().
-  CheckedOutCredentials _check_out();
-  static bool _exists(const std::optional<std::string>& credential);
+  CheckedOutCredentials check_out();
+  static bool exists(const std::optional<std::string>& credential);
 
-  HttpClient& _http;
+  HttpClient& http_;
 
-  std::map<std::string, std::string> _shell_command_env;
-  std::optional<std::string> _ssh_login_credential;
-  std::string _keystow_url;
-  std::string _auth_token;
-  std::optional<std::string> _account_id;
-  Json _target_id;  // a text from the link, or the account's "target" as sent
-  bool _transparent_credential = false;
-  bool _need_cert_verification = true;
-  Json _user_data;
-  std::string _agent_token;
-  std::optional<Json> _account;
-  Json _target;
+  std::map<std::string, std::string> shell_command_env_;
+  std::optional<SshCredential> ssh_login_credential_;
+  std::string keystow_url_;
+  std::string auth_token_;
+  std::optional<std::string> account_id_;
+  Json target_id_;  // a text from the link, or the account's "target" as sent
+  bool transparent_credential_ = false;
+  bool need_cert_verification_ = true;
+  Json user_data_;
+  std::string agent_token_;
+  std::optional<Json> account_;
+  Json target_;
 
-  Json _one_click_name;
-  std::string _target_name;
-  std::string _target_type;
-  Json _explicit_localhost = false;
-  Json _through_gateway;
-  Json _gateway_auth_enabled = false;
-  Json _send_gateway_token = false;
-  std::string _user_name;
-  std::optional<std::string> _password;
-  std::optional<std::string> _priv_key;
+  Json one_click_name_;
+  std::string target_name_;
+  std::string target_type_;
+  Json explicit_localhost_ = false;
+  Json through_gateway_;
+  Json gateway_auth_enabled_ = false;
+  Json send_gateway_token_ = false;
+  std::string user_name_;
+  std::optional<std::string> password_;
+  std::optional<std::string> priv_key_;
   // An exclusive checkout made by this run and not yet checked back in.
-  bool _holds_exclusive_checkout = false;
+  bool holds_exclusive_checkout_ = false;
 };
 
 class LinuxCommand : public Command {
@@ -112,44 +115,45 @@ class LinuxCommand : public Command {
   void release() noexcept override;
 
   // This run's pinned host-key file, "" until a key has been pinned.
-  const std::string& pin_path() const { return _pin_path; }
+  const std::string& pin_path() const { return pin_path_; }
 
   // Read by tests and by the entry point's trace.
-  const std::vector<std::string>& shell_command() const { return _shell_command; }
-  const std::vector<std::string>& shell_params() const { return _shell_params; }
-  const std::map<std::string, std::string>& shell_command_env() const { return _shell_command_env; }
+  const std::vector<std::string>& shell_command() const { return shell_command_; }
+  const std::vector<std::string>& shell_params() const { return shell_params_; }
+  const std::map<std::string, std::string>& shell_command_env() const { return shell_command_env_; }
 
  protected:
-  void _load_configuration() override { _read_config(); }
-  const IniConfig* _configuration() const override { return _config ? &*_config : nullptr; }
+  void load_configuration() override { read_config(); }
+  const IniConfig* configuration() const override { return config_ ? &*config_ : nullptr; }
 
-  void _refuse_before_checkout() override;
-  void _set_user_name() override;
-  void _build_ssh() override;
-  void _build_rdp() override;
+  void refuse_before_checkout() override;
+  void set_user_name() override;
+  void build_ssh() override;
+  void build_rdp() override;
 
-  void _read_config();
-  void _add_host_key(const std::string& destination, const std::string& key_type,
+  void read_config();
+  void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
-  std::vector<std::string> _get_rdp_command_base() const;
+  SshDestination ssh_destination() const;
+  // The target's host key when it is to be pinned.
+  std::optional<HostKey> ssh_host_key() const;
   // The ssh refusals that need no credential: an option-like login name or
   // destination, a host key that would not make one plain known-hosts line.
-  void _refuse_unsafe_ssh() const;
-  // The RDP target name's "//" rule: the domain it yields, if any.
-  std::string _rdp_domain() const;
+  void refuse_unsafe_ssh() const;
+  std::vector<std::string> get_rdp_command_base() const;
   // The client's major version as its "--version" tells, run the way the
   // session will run it; nothing when unreadable.
-  std::optional<int> _rdp_client_major_version() const;
-  // The launcher's environment with the RDP client's library-path rule.
-  Environment _rdp_client_environment() const;
+  std::optional<int> rdp_client_major_version(const std::string& client) const;
+  // Takes over a builder's command line (and the password to type).
+  void take_client_command(ClientCommand client);
 
-  ProcessRunner& _processes;
-  Dialogs& _dialogs;
-  std::optional<std::string> _communicate_password;
-  std::optional<IniConfig> _config;
-  std::vector<std::string> _shell_command;
-  std::vector<std::string> _shell_params;
-  std::string _pin_path;
+  ProcessRunner& processes_;
+  Dialogs& dialogs_;
+  std::optional<std::string> communicate_password_;
+  std::optional<IniConfig> config_;
+  std::vector<std::string> shell_command_;
+  std::vector<std::string> shell_params_;
+  std::string pin_path_;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.
@@ -160,8 +164,5 @@ std::string vexo_config_dir();
 // a NUL): such a name has no file of its own, and the default file applies.
 std::optional<std::string> target_config_path(const std::string& dir,
                                               const std::string& target_name);
-
-// Text of a required text field, or Failure naming it.
-std::string required_text(const Json& record, const char* record_name, const char* field);
 
 }  // namespace gatehop

@@ -1,12 +1,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launch/dialogs.h"
-#include "launch/failure.h"
-#include "launch/files.h"
-#include "launch/termination.h"
-#include "launch/text.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/termination.h"
+#include "base/text.h"
+#include "gui/dialogs.h"
 #include "rdp/password_dialogue.h"
+#include "rdp/rdp_builder.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
 
@@ -33,83 +34,71 @@ std::optional<std::string> target_config_path(const std::string& dir,
 }
 
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
-    : Command(http), _processes(processes), _dialogs(dialogs) {}
+    : Command(http), processes_(processes), dialogs_(dialogs) {}
 
 LinuxCommand::~LinuxCommand() {
-  wipe_secret(_communicate_password);
-  for (auto& [name, value] : _shell_command_env) wipe_secret(value);
+  wipe_secret(communicate_password_);
+  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
 }
 
-void LinuxCommand::_read_config() {
+void LinuxCommand::read_config() {
   // The target name goes in character for character: a "//" in it names a
   // sub-folder, as users who keep per-domain files rely on.
   std::string dir = vexo_config_dir();
-  std::string path = target_config_path(dir, _target_name).value_or("");
+  std::string path = target_config_path(dir, target_name_).value_or("");
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) {
     path = dir + "/gatehop_default.conf";
     if (!std::filesystem::exists(path, ec)) {
-      _config.reset();
+      config_.reset();
       return;
     }
   }
   auto text = read_whole_file(path);
-  _config = text ? parse_ini(*text) : IniConfig();
+  config_ = text ? parse_ini(*text) : IniConfig();
 }
 
-void LinuxCommand::_refuse_before_checkout() {
-  if (protocol == "ssh") {
-    _refuse_unsafe_ssh();
-  } else if (protocol == "rdp") {
-    _rdp_domain();
-    _get_rdp_command_base();
-  } else if (protocol == "ahk") {
+void LinuxCommand::refuse_before_checkout() {
+  if (protocol == Protocol::ssh) {
+    refuse_unsafe_ssh();
+  } else if (protocol == Protocol::rdp) {
+    rdp_domain(target_name_);
+    get_rdp_command_base();
+  } else if (protocol == Protocol::ahk) {
     throw NotImplemented();
   } else {
-    throw Failure("nothing to run: the target type \"" + _target_type + "\" has no client");
+    throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
   }
 }
 
 int LinuxCommand::exec() {
-  if (_shell_command.empty() && _shell_params.empty()) {
-    throw Failure("nothing to run: the target type \"" + _target_type + "\" has no client");
+  if (shell_command_.empty() && shell_params_.empty()) {
+    throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
   }
   throw_if_terminated();
-  Environment env = current_environment();
-  for (const auto& [name, value] : _shell_command_env) env[name] = value;
-
-  if (protocol == "rdp") {
+  if (protocol == Protocol::rdp) {
     // The launcher's own environment follows the client's, for every later child.
-    Environment client_env = _rdp_client_environment();
-    if (auto it = client_env.find("LD_LIBRARY_PATH"); it != client_env.end()) {
-      env["LD_LIBRARY_PATH"] = it->second;
-      setenv("LD_LIBRARY_PATH", it->second.c_str(), 1);
-    } else {
-      env.erase("LD_LIBRARY_PATH");
-      unsetenv("LD_LIBRARY_PATH");
-    }
+    set_own_variable("LD_LIBRARY_PATH", rdp_library_path(configuration()));
   }
+  Environment env = current_environment();
+  for (const auto& [name, value] : shell_command_env_) env[name] = value;
 
-  std::vector<std::string> argv = _shell_command;
-  argv.insert(argv.end(), _shell_params.begin(), _shell_params.end());
-  if (_communicate_password && !_communicate_password->empty()) {
-    return communicate_password(argv, *_communicate_password, _dialogs);
+  std::vector<std::string> argv = shell_command_;
+  argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
+  if (communicate_password_ && !communicate_password_->empty()) {
+    return communicate_password(argv, *communicate_password_, dialogs_);
   }
-  int status = _processes.run(argv, env);
+  int status = processes_.run(argv, env);
   for (auto& [name, value] : env) wipe_secret(value);
   return status;
 }
 
-Environment LinuxCommand::_rdp_client_environment() const {
-  Environment env = current_environment();
-  const IniConfig* config = _configuration();
-  auto library_path = config ? config->get("OTHER", "LD_LIBRARY_PATH") : std::nullopt;
-  if (library_path) {
-    env["LD_LIBRARY_PATH"] = *library_path;
-  } else {
-    env.erase("LD_LIBRARY_PATH");
-  }
-  return env;
+void LinuxCommand::take_client_command(ClientCommand client) {
+  shell_command_ = std::move(client.command);
+  shell_params_ = std::move(client.params);
+  for (auto& [name, value] : client.env) shell_command_env_[name] = std::move(value);
+  wipe_secret(communicate_password_);
+  communicate_password_ = std::move(client.typed_password);
 }
 
 void LinuxCommand::finish() {
@@ -119,8 +108,8 @@ void LinuxCommand::finish() {
 
 void LinuxCommand::release() noexcept {
   Command::release();
-  if (!_pin_path.empty()) remove_known_hosts_file(_pin_path);
-  _pin_path.clear();
+  if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
+  pin_path_.clear();
 }
 
 }  // namespace gatehop

@@ -1,6 +1,7 @@
 #include "session/user_name.h"
 
 #include "session/command.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {
@@ -16,15 +17,11 @@ std::string double_backslashes(const std::string& name) {
   return out;
 }
 
-bool target_flag(const Json& target, const char* field) {
-  return target.is_object() && target.contains(field) && json_truthy(target.at(field));
-}
-
 }  // namespace
 
 std::string compose_user_name(const UserNameInputs& in) {
   if (!in.account) {
-    if (in.protocol == "ssh") {
+    if (in.protocol == Protocol::ssh) {
       std::string upn = required_text(*in.user, "user", "upn");
       if (upn.ends_with("@local")) return upn.substr(0, upn.find('@'));
       return upn;
@@ -34,9 +31,9 @@ std::string compose_user_name(const UserNameInputs& in) {
   }
 
   std::string name = required_text(*in.account, "account", "name");
-  if (in.protocol != "rdp") return name;
+  if (in.protocol != Protocol::rdp) return name;
 
-  if (target_flag(*in.target, "rdp_network_level_authentication_enabled")) {
+  if (flag_field(*in.target, "rdp_network_level_authentication_enabled")) {
     name = required_text(*in.target, "target", "name") + std::string(kDoubleBackslash) + name;
   } else if (name.find('\\') != std::string::npos &&
              name.find(kDoubleBackslash) == std::string::npos) {
@@ -50,16 +47,16 @@ std::string compose_user_name(const UserNameInputs& in) {
   return name;
 }
 
-void LinuxCommand::_set_user_name() {
+void LinuxCommand::set_user_name() {
   UserNameInputs in;
-  in.account = _account ? &*_account : nullptr;
+  in.account = account_ ? &*account_ : nullptr;
   in.protocol = protocol;
-  in.target = &_target;
-  in.user = &_user_data;
-  in.explicit_localhost = json_truthy(_explicit_localhost);
-  in.send_gateway_token = json_truthy(_send_gateway_token);
-  in.access_token = _auth_token;
-  _user_name = compose_user_name(in);
+  in.target = &target_;
+  in.user = &user_data_;
+  in.explicit_localhost = json_truthy(explicit_localhost_);
+  in.send_gateway_token = json_truthy(send_gateway_token_);
+  in.access_token = auth_token_;
+  user_name_ = compose_user_name(in);
 }
 
 }  // namespace gatehop

@@ -4,13 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "base/protocol.h"
 #include "vault/api.h"
 
 namespace gatehop {
 
 struct UserNameInputs {
   const Json* account = nullptr;  // null for a target-only login
-  std::optional<std::string> protocol;
+  std::optional<Protocol> protocol;
   const Json* target = nullptr;
   const Json* user = nullptr;
   bool explicit_localhost = false;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "launch/failure.h"
-#include "launch/files.h"
-#include "session/command.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 
 namespace gatehop {
 namespace {
@@ -38,15 +38,6 @@ void set(KnownHostsMap& map, std::string name, std::string key) {
   map.emplace_back(std::move(name), std::move(key));
 }
 
-void write_all(int fd, const std::string& text, const std::string& path) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Failure("cannot write " + path);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string create_pin_file(const std::string& dir_in) {
@@ -62,9 +53,8 @@ std::string create_pin_file(const std::string& dir_in) {
   }
   if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
   std::string path = (dir / "known_hosts.XXXXXX").string();
-  int fd = mkstemp(path.data());
-  if (fd < 0) throw Failure("cannot create a pinned host-key file in " + dir.string());
-  close(fd);
+  UniqueFd fd(mkstemp(path.data()));
+  if (!fd) throw Failure("cannot create a pinned host-key file in " + dir.string());
   return path;
 }
 
@@ -115,31 +105,17 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
   set(map, name, key);
 
   std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) throw Failure("cannot write " + path);
-  try {
-    write_all(fd, render_known_hosts(map), path);
-    if (close(fd) != 0) throw Failure("cannot write " + path);
-    fd = -1;
-    if (std::rename(temp.c_str(), path.c_str()) != 0) throw Failure("cannot write " + path);
-  } catch (...) {
-    if (fd >= 0) close(fd);
+  std::string text = render_known_hosts(map);
+  UniqueFd fd(mkstemp(temp.data()));
+  if (!fd) throw Failure("cannot write " + path);
+  bool written = write_all(fd.get(), text) && fd.close() &&
+                 std::rename(temp.c_str(), path.c_str()) == 0;
+  if (!written) {
     unlink(temp.c_str());
-    throw;
+    throw Failure("cannot write " + path);
   }
 }
 
 void remove_known_hosts_file(const std::string& path) { unlink(path.c_str()); }
-
-}  // namespace gatehop
-
-namespace gatehop {
-
-void LinuxCommand::_add_host_key(const std::string& destination, const std::string& key_type,
-                                 const std::string& key) {
-  // Made on the first pin of the run and reused by a second build.
-  if (_pin_path.empty()) _pin_path = create_pin_file(vexo_config_dir());
-  add_host_key_to_file(_pin_path, destination, key_type, key);
-}
 
 }  // namespace gatehop

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "launch/debug.h"
-#include "launch/errors.h"
-#include "launch/failure.h"
-#include "session/command.h"
+#include "base/debug.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/text.h"
 
 namespace gatehop {
 
-std::pair<std::string, std::optional<std::string>> get_port_and_target(
+std::pair<std::string, std::optional<std::string>> split_host_and_port(
     const std::string& target_name) {
   if (std::count(target_name.begin(), target_name.end(), ':') != 1) return {target_name, {}};
   auto colon = target_name.find(':');
@@ -72,79 +72,68 @@ std::string user_known_hosts_option(const std::string& path) {
   return "UserKnownHostsFile=" + value;
 }
 
-namespace {
-
-struct SshDestination {
-  std::string destination;
-  std::optional<std::string> port;
-};
-
-SshDestination ssh_destination(const std::string& target_name, const Json& gateway) {
-  auto [host, port] = get_port_and_target(target_name);
+SshDestination ssh_destination(const std::string& target_name, const std::string& gateway) {
+  auto [host, port] = split_host_and_port(target_name);
   std::string destination = host;
-  if (json_truthy(gateway)) destination.append("@").append(id_text(gateway));
+  if (!gateway.empty()) destination.append("@").append(gateway);
   return {destination, port};
 }
 
-}  // namespace
+std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
+                                         const std::optional<std::string>& key) {
+  if (!type || type->empty() || !key || key->empty()) return std::nullopt;
+  return HostKey{*type, *key};
+}
 
-void LinuxCommand::_refuse_unsafe_ssh() const {
-  auto [destination, port] = ssh_destination(_target_name, _through_gateway);
-  refuse_option_like(_user_name, "the login name");
-  refuse_option_like(destination, "the destination");
-  auto [key_type, key] = _get_target_host_key();
-  if (key_type && !key_type->empty() && key && !key->empty()) {
-    refuse_unsafe_field(known_hosts_host(destination, port), "destination");
-    refuse_host_pattern(destination, port);
-    refuse_unsafe_field(*key_type, "key type");
-    refuse_unsafe_field(*key, "key");
+void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
+                       const std::optional<HostKey>& host_key, const std::string& pin_dir) {
+  const auto& [host, port] = destination;
+  refuse_option_like(user_name, "the login name");
+  refuse_option_like(host, "the destination");
+  if (host_key) {
+    refuse_unsafe_field(known_hosts_host(host, port), "destination");
+    refuse_host_pattern(host, port);
+    refuse_unsafe_field(host_key->type, "key type");
+    refuse_unsafe_field(host_key->key, "key");
     // The folder the run's pinned file will be made in must suit ssh too.
-    std::error_code ec;
-    user_known_hosts_option(std::filesystem::absolute(vexo_config_dir(), ec).string() +
-                            "/known_hosts.XXXXXX");
+    user_known_hosts_option(pin_dir + "/known_hosts.XXXXXX");
   }
 }
 
-void LinuxCommand::_build_ssh() {
-  // Checked before the checkout already; again here, as every build must
-  // hold to them.
-  _refuse_unsafe_ssh();
-  auto [destination, port] = ssh_destination(_target_name, _through_gateway);
-  auto [key_type, key] = _get_target_host_key();
-  bool pin = key_type && !key_type->empty() && key && !key->empty();
+SshCommand::~SshCommand() { wipe_secret(agent_key); }
 
-  // Pinned before any credential leaves the launcher: a pin that cannot be
-  // written must not leave a key in the agent.
-  if (pin) _add_host_key(known_hosts_host(destination, port), *key_type, *key);
+SshCommand build_ssh_command(const SshLogin& login) {
+  SshCommand ssh;
+  auto& [command, params, env, typed_password] = ssh.client;
+  command = {"ssh"};
+  params = {login.user_name + "@" + login.destination.destination};
 
-  _shell_command = {"ssh"};
-  _shell_params = {_user_name + "@" + destination};
-
-  if (_delivers_credential()) {
-    if (_ssh_login_credential == "password") {
+  if (login.delivers_credential) {
+    if (login.credential == SshCredential::password) {
       debug_line("login with password");
-      _shell_command = {"/usr/bin/sshpass", "-e", "ssh"};
-      _shell_command_env["SSHPASS"] = *_password;
-    } else if (_ssh_login_credential == "private key") {
+      command = {"/usr/bin/sshpass", "-e", "ssh"};
+      env["SSHPASS"] = *login.password;
+    } else if (login.credential == SshCredential::private_key) {
       debug_line("login with private key");
       debug_line("add key to agent");
       // ssh-add refuses an OpenSSH-format key without its final line end.
-      if (!_priv_key->ends_with('\n')) *_priv_key += '\n';
-      _processes.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, *_priv_key);
-      _shell_params.insert(_shell_params.end(), {"-o", "PasswordAuthentication=no"});
+      ssh.agent_key = *login.priv_key;
+      if (!ssh.agent_key->ends_with('\n')) *ssh.agent_key += '\n';
+      params.insert(params.end(), {"-o", "PasswordAuthentication=no"});
     } else {
-      exit_with_error("account has no credentials!");
+      throw FatalError{"account has no credentials!"};
     }
-  } else if (!_auth_token.empty() && json_truthy(_send_gateway_token)) {
-    _shell_params[0] = "token=" + _auth_token + "@" + _shell_params[0];
+  } else if (login.gateway_token && !login.gateway_token->empty()) {
+    params[0] = "token=" + *login.gateway_token + "@" + params[0];
   }
 
-  if (port) _shell_command.insert(_shell_command.end(), {"-p", *port});
+  if (login.destination.port) command.insert(command.end(), {"-p", *login.destination.port});
 
-  if (pin) {
-    _shell_params.insert(_shell_params.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
-                                               user_known_hosts_option(_pin_path)});
+  if (!login.pin_path.empty()) {
+    params.insert(params.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
+                                 user_known_hosts_option(login.pin_path)});
   }
+  return ssh;
 }
 
 }  // namespace gatehop

@@ -1,16 +1,18 @@
-// Pieces of the ssh command line.
+// The ssh command line: typed inputs in, the client command out.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/client_command.h"
+
 namespace gatehop {
 
 // "host:port" → (host, port); any other number of ":" (none, or two and
 // more as in an IPv6 address) leaves the whole name as the host. An empty
 // port counts as none.
-std::pair<std::string, std::optional<std::string>> get_port_and_target(const std::string& target_name);
+std::pair<std::string, std::optional<std::string>> split_host_and_port(const std::string& target_name);
 
 // The host field under which ssh looks a destination up: "[host]:port" for a
 // port other than 22, the bare destination otherwise.
@@ -31,5 +33,60 @@ void refuse_host_pattern(const std::string& destination, const std::optional<std
 // expands "%" tokens there); Failure for a path that ssh would split or
 // unquote.
 std::string user_known_hosts_option(const std::string& path);
+
+struct SshDestination {
+  std::string destination;  // the host, with "@{gateway}" when through one
+  std::optional<std::string> port;
+};
+
+// The destination of `target_name` ("host[:port]"); `gateway` is "" for none.
+SshDestination ssh_destination(const std::string& target_name, const std::string& gateway);
+
+struct HostKey {
+  std::string type;
+  std::string key;
+};
+
+// The target's host key when both of its halves are there and non-empty:
+// only then is it pinned.
+std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
+                                         const std::optional<std::string>& key);
+
+// The refusals that need no credential, made before the checkout and again
+// by every build: an option-like login name or destination; with a key to
+// pin, a destination or key that would not make one plain known-hosts line,
+// and a pinned-file folder (`pin_dir`, absolute) that ssh would misread.
+// Throws Failure.
+void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
+                       const std::optional<HostKey>& host_key, const std::string& pin_dir);
+
+// The credential an SSH login uses.
+enum class SshCredential { password, private_key };
+
+struct SshLogin {
+  std::string user_name{};
+  SshDestination destination{};
+  // Whether the launcher delivers the credential (else the gateway or the
+  // user authenticates).
+  bool delivers_credential = false;
+  std::optional<SshCredential> credential{};
+  const std::optional<std::string>& password;
+  const std::optional<std::string>& priv_key;
+  // The access token for a gateway that takes it in the login name; null
+  // when it is not sent.
+  const std::string* gateway_token = nullptr;
+  std::string pin_path{};  // this run's pinned file, "" when no key is pinned
+};
+
+struct SshCommand {
+  ClientCommand client;
+  // The private key for ssh-add, with the final line end it requires.
+  std::optional<std::string> agent_key;
+  ~SshCommand();
+};
+
+// The ssh command line of `login`. A login that should deliver a credential
+// and has none is the fatal error "account has no credentials!".
+SshCommand build_ssh_command(const SshLogin& login);
 
 }  // namespace gatehop

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launch/deployment_settings.h"
+#include "config/deployment_settings.h"
 
 namespace gatehop {
 

@@ -1,24 +1,13 @@
 #include "vault/api.h"
 
-#include "launch/errors.h"
-#include "launch/failure.h"
-#include "launch/link_values.h"
-#include "launch/text.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/link_values.h"
+#include "base/text.h"
 #include "vault/answer_limits.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
-namespace {
-
-// Reads a field that must be there, or raises Failure naming it.
-const Json& required(const Json& record, const char* record_name, const char* field) {
-  if (!record.is_object() || !record.contains(field)) {
-    throw Failure(std::string(record_name) + " record has no \"" + field + "\"");
-  }
-  return record.at(field);
-}
-
-}  // namespace
-
 CheckedOutCredentials::~CheckedOutCredentials() {
   wipe_secret(password);
   wipe_secret(priv_key);
@@ -75,16 +64,16 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
   try {
     response = vault.http.send(request);
   } catch (const HttpError& e) {
-    exit_with_error(what + " failed, exception: " + e.what());
+    throw FatalError{what + " failed, exception: " + e.what()};
   }
   if (response.status != 200) {
-    exit_with_error(what + " failed, status_code: " + std::to_string(response.status) +
-                    ", error: " + quoted_body(response.body));
+    throw FatalError{what + " failed, status_code: " + std::to_string(response.status) +
+                    ", error: " + quoted_body(response.body)};
   }
   try {
     return parse_vault_json(response.body);
   } catch (const std::exception& e) {
-    exit_with_error(what + " failed, exception: " + e.what());
+    throw FatalError{what + " failed, exception: " + e.what()};
   }
 }
 
@@ -109,14 +98,14 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id) {
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, const std::string& agent_auth) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
-  Json body = {{"account", required(*account, "account", "id")}};
-  if (required(target, "target", "permitted_checkout_types") == "exclusive only") {
-    body["exclusive_duration"] = required(target, "target", "max_exclusive_duration");
+  Json body = {{"account", required_field(*account, "account", "id")}};
+  if (required_field(target, "target", "permitted_checkout_types") == "exclusive only") {
+    body["exclusive_duration"] = required_field(target, "target", "max_exclusive_duration");
   }
   Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),
                               agent_auth, "checkout");
   if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
-    exit_with_error("checkout failed, exception: the answer has no \"result\" object");
+    throw FatalError{"checkout failed, exception: the answer has no \"result\" object"};
   }
   CheckedOutCredentials creds;
   for (auto& [type, value] : answer.at("result").items()) {
@@ -129,7 +118,7 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
   return creds;
 }
 
-void checkin(const VaultEndpoint& vault, const std::string& account_id) {
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id) {
   Json body = {{"account", account_id}};
   HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -138,13 +127,13 @@ void checkin(const VaultEndpoint& vault, const std::string& account_id) {
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
-      show_error_message("Error", "checkin failed, status_code: " +
-                                      std::to_string(response.status) +
-                                      ", error: " + quoted_body(response.body));
+      return "checkin failed, status_code: " + std::to_string(response.status) +
+             ", error: " + quoted_body(response.body);
     }
   } catch (const HttpError& e) {
-    show_error_message("Error", std::string("checkin failed, exception: ") + e.what());
+    return std::string("checkin failed, exception: ") + e.what();
   }
+  return std::nullopt;
 }
 
 }  // namespace gatehop

@@ -37,7 +37,7 @@ std::string id_text(const Json& id);
 // non-zero number, a non-empty text, array or object.
 bool json_truthy(const Json& value);
 
-// The first four end the run with a fatal error on any failure.
+// The first four end the run with a fatal error (FatalError) on any failure.
 Json get_user_data(const VaultEndpoint& vault);
 Json get_account(const VaultEndpoint& vault, const std::string& account_id);
 Json get_target(const VaultEndpoint& vault, const Json& target_id);
@@ -45,8 +45,9 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id);
 // request, as does a record without the fields the body needs.
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, const std::string& agent_auth);
-// A failure is shown and the run goes on.
-void checkin(const VaultEndpoint& vault, const std::string& account_id);
+// The text of a failed check-in ("checkin failed, ..."), for the caller to
+// show before the run goes on; nullopt when the vault took it.
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id);
 
 // Sends a request: the parsed answer on status 200; otherwise the fatal error
 // "{what} failed, status_code: {status}, error: {body}" (the body cut to a

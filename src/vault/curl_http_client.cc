@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "launch/failure.h"
-#include "launch/link_values.h"
-#include "launch/termination.h"
+#include "base/failure.h"
+#include "base/link_values.h"
+#include "base/termination.h"
 #include "vault/answer_limits.h"
 #include "vault/http_client.h"
 

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "launch/errors.h"
+#include "base/fatal_error.h"
+#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {
-
-Json value_or(const Json& record, const char* key, Json fallback) {
-  return record.contains(key) ? record.at(key) : fallback;
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -19,13 +16,13 @@ bool all_digits(const std::string& s) {
 }  // namespace
 
 GatewaySettings interpret_vexo_settings(const Json& record,
-                                        const std::optional<std::string>& protocol,
+                                        const std::optional<Protocol>& protocol,
                                         const Json& target_use_brelt, std::ostream& out) {
   if (!record.is_object()) throw SettingsError("the settings are not a JSON object");
   GatewaySettings result;
-  result.explicit_localhost = value_or(record, "VEXO_EXPLICIT_LOCALHOST", false);
+  result.explicit_localhost = optional_field(record, "VEXO_EXPLICIT_LOCALHOST", false);
 
-  Json use = value_or(record, "USE_BRELT", "no");
+  Json use = optional_field(record, "USE_BRELT", "no");
   if (use.is_boolean()) use = use.get<bool>() ? "yes" : "no";
   if (!use.is_string()) throw SettingsError("USE_BRELT must be a boolean or a text");
   if (all_digits(use.get<std::string>())) {
@@ -40,24 +37,24 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   }
   if (use != "yes") return result;
 
-  bool rdp = protocol == "rdp";
-  result.through_gateway = value_or(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
+  bool rdp = protocol == Protocol::rdp;
+  result.through_gateway = optional_field(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
                                     nullptr);
   result.gateway_auth_enabled =
-      value_or(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
-  result.send_gateway_token = value_or(record, "USE_TOKEN", false);
+      optional_field(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
+  result.send_gateway_token = optional_field(record, "USE_TOKEN", false);
   return result;
 }
 
-GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
-                                  const std::optional<std::string>& protocol,
+GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
+                                  const std::optional<Protocol>& protocol,
                                   const Json& target_use_brelt) {
   Json record =
       vault_request(vault, "GET", "/api/vexo_settings", std::nullopt, "null", "get brelt settings");
   try {
     return interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
   } catch (const SettingsError& e) {
-    exit_with_error(std::string("get brelt settings failed, exception: ") + e.what());
+    throw FatalError{std::string("get brelt settings failed, exception: ") + e.what()};
   }
 }
 

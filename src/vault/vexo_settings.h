@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/protocol.h"
 #include "vault/api.h"
 
 namespace gatehop {
@@ -28,12 +29,12 @@ class SettingsError : public std::runtime_error {
 // the target decides. Throws SettingsError for a record that is not an object
 // or a "USE_BRELT" that is neither a boolean nor a text.
 GatewaySettings interpret_vexo_settings(const Json& record,
-                                        const std::optional<std::string>& protocol,
+                                        const std::optional<Protocol>& protocol,
                                         const Json& target_use_brelt, std::ostream& out);
 
 // Fetches /api/vexo_settings and interprets it; every failure is fatal.
-GatewaySettings get_vexo_settings(const VaultEndpoint& vault,
-                                  const std::optional<std::string>& protocol,
+GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
+                                  const std::optional<Protocol>& protocol,
                                   const Json& target_use_brelt);
 
 }  // namespace gatehop

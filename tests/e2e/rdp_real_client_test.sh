@@ -14,7 +14,7 @@ set -eu -o pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 driver_bin=$build/gatehop_x11_tests
-close_window=$here/../rdp/close_x_window.py
+close_window=$here/../gui/close_x_window.py
 
 for tool in Xvfb openbox xdotool xwininfo xfreerdp freerdp-shadow-cli winpr-hash ss timeout; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }

@@ -21,7 +21,7 @@ USER = "alice"
 PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
 CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
 CHECKIN = "/api/jobs/CheckinCredentials"
-CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rdp",
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
 # The dialogue counts a session as running once 5 s pass after the password
 # without a failure; the test waits past that before it ends the session.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session/process.h"
+#include "base/process.h"
 
 namespace gatehop::fakes {
 

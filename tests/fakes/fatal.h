@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "launch/dialogs.h"
-#include "launch/errors.h"
-#include "launch/fatal_error.h"
+#include "base/fatal_error.h"
+#include "gui/dialogs.h"
 
 namespace gatehop::fakes {
 

@@ -1,4 +1,4 @@
-// The deployment settings the test binary runs with: tests/launch/
+// The deployment settings the test binary runs with: tests/config/
 // test_environment_test.cc writes them to a file and points GATEHOP_SETTINGS
 // at it before any test runs.
 #pragma once

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "launch/failure.h"
-#include "launch/fatal_error.h"
-#include "launch/termination.h"
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/termination.h"
 
 namespace gatehop {
 namespace {

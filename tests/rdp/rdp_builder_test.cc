@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fakes/login_world.h"
-#include "launch/failure.h"
+#include "base/failure.h"
 
 namespace gatehop {
 namespace {
 
-using fakes::fatal_message_of;
-using fakes::kCheckoutPath;
-using fakes::LoginWorld;
 using Args = std::vector<std::string>;
 
 const std::string kOptions = "True, true, 1, False, false, 0";
@@ -111,209 +106,59 @@ TEST(RdpCommandBaseTest, InvalidOptions) {
   }
 }
 
-// RDP logins prepared from a link, with a Windows target.
-class RdpBuildTest : public ::testing::Test {
- protected:
-  RdpBuildTest() { w.target["target_type"] = "windows"; }
-
-  std::unique_ptr<LinuxCommand> build(const std::string& link = fakes::kAccountLink) {
-    auto command = w.prepare(link);
-    command->build();
-    return command;
-  }
-
-  LoginWorld w;
-};
-
-TEST_F(RdpBuildTest, LoginGatewayAndDomainAfterTheBase) {
+TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
   struct {
     std::string what;
-    std::string target_name;
-    Json settings;
-    Args expected;
+    RdpLogin login;
+    Args command;
   } cases[] = {
-      {"plain", "web01", Json::object(), {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}},
-      {"gateway",
-       "web01",
-       {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}},
-       {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root", "/g:gw.example"}},
-      {"domain and gateway",
-       "CORP//web01",
-       {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}},
-       {"/usr/bin/xfreerdp", "/f", "/v:CORP//web01", "/u:root", "/g:gw.example", "/d:CORP"}},
-      {"empty domain",
-       "//web01",
-       Json::object(),
-       {"/usr/bin/xfreerdp", "/f", "/v://web01", "/u:root"}},
-      {"three slashes: one '//'",
-       "CORP///web01",
-       Json::object(),
-       {"/usr/bin/xfreerdp", "/f", "/v:CORP///web01", "/u:root", "/d:CORP"}},
-      {"port stays in the server",
-       "web01:3390",
-       Json::object(),
-       {"/usr/bin/xfreerdp", "/f", "/v:web01:3390", "/u:root"}},
+      {"login only", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice"},
+       {"xfreerdp", "/v:srv", "/u:alice"}},
+      {"domain",
+       {.command_base = {"xfreerdp", "/v:CORP//srv"}, .user_name = "alice", .domain = "CORP"},
+       {"xfreerdp", "/v:CORP//srv", "/u:alice", "/d:CORP"}},
+      {"gateway, FreeRDP 2 or unknown",
+       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "CORP",
+        .gateway = "gw"},
+       {"xfreerdp", "/v:srv", "/u:alice", "/g:gw", "/d:CORP"}},
+      {"gateway, FreeRDP 3",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice", .gateway = "gw",
+        .client_major_version = 3},
+       {"xfreerdp3", "/v:srv", "/u:alice", "/gateway:g:gw"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w.http.reset();
-    w.target["name"] = c.target_name;
-    w.settings = c.settings;
-    auto command = build();
-    EXPECT_EQ(command->shell_command(), c.expected);
-    EXPECT_TRUE(command->shell_params().empty());
-    EXPECT_TRUE(command->shell_command_env().empty());
+    ClientCommand rdp = build_rdp_command(c.login);
+    EXPECT_EQ(rdp.command, c.command);
+    EXPECT_TRUE(rdp.params.empty());
+    EXPECT_TRUE(rdp.env.empty());
+    EXPECT_EQ(rdp.typed_password, std::nullopt);
   }
 }
 
-TEST_F(RdpBuildTest, GatewayOptionFollowsTheClientsVersion) {
-  struct {
-    std::string what;
-    std::string version_output;
-    std::string gateway_argument;
-  } cases[] = {
-      {"FreeRDP 3", "This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)\n",
-       "/gateway:g:gw.example"},
-      {"FreeRDP 2", "This is FreeRDP version 2.11.7 (2.11.7+dfsg1-6~deb12u1)\n", "/g:gw.example"},
-      {"unreadable", "failed to open display: \n", "/g:gw.example"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoginWorld fresh;
-    fresh.target["target_type"] = "windows";
-    fresh.target["name"] = "CORP//web01";
-    fresh.settings = {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", "gw.example"}};
-    fresh.home.write(".config/vexo/gatehop_default.conf",
-                     "[RDP CLIENT]\nFullpath = /opt/freerdp/xfreerdp\n"
-                     "[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n");
-    fresh.runner.output = c.version_output;
-    fakes::ScopedEnv display("DISPLAY", ":42");
-    fakes::ScopedEnv library_path("LD_LIBRARY_PATH", "/launcher/lib");
-    auto command = fresh.prepare();
-    command->build();
-    EXPECT_EQ(command->shell_command(),
-              (Args{"/opt/freerdp/xfreerdp", "/v:CORP//web01", "/u:root", c.gateway_argument,
-                    "/d:CORP"}));
-    // Asked once, the way the session will run it.
-    ASSERT_EQ(fresh.runner.output_runs.size(), 1u);
-    const auto& probe = fresh.runner.output_runs[0];
-    EXPECT_EQ(probe.argv, (Args{"/opt/freerdp/xfreerdp", "--version"}));
-    EXPECT_EQ(probe.env.at("DISPLAY"), ":42");
-    EXPECT_EQ(probe.env.at("LD_LIBRARY_PATH"), "/opt/freerdp/lib");
-    EXPECT_EQ(probe.own_env.at("LD_LIBRARY_PATH"), "/launcher/lib");
-  }
+TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
+  ClientCommand rdp = build_rdp_command(
+      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .password = "s3cret"});
+  EXPECT_EQ(rdp.typed_password, "s3cret");
+  for (const auto& arg : rdp.command) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
 }
 
-TEST_F(RdpBuildTest, NoVersionProbeWithoutGateway) {
-  w.runner.output = "This is FreeRDP version 3.10.3\n";
-  w.settings = {{"USE_BRELT", "yes"}};
-  auto command = build();
-  EXPECT_EQ(command->shell_command(), (Args{"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}));
-  EXPECT_TRUE(w.runner.output_runs.empty());
-  EXPECT_TRUE(w.runner.events.empty());
+TEST(RdpDomainTest, Table) {
+  EXPECT_EQ(rdp_domain("srv"), "");
+  EXPECT_EQ(rdp_domain("CORP//srv"), "CORP");
+  EXPECT_EQ(rdp_domain("//srv"), "");
+  EXPECT_THROW(rdp_domain("A//B//srv"), Failure);
 }
 
-TEST_F(RdpBuildTest, DefaultClientIsFreeRdp2sOrElseFreeRdp3s) {
-  struct {
-    std::string what;
-    std::optional<std::string> config;
-    std::set<std::string> missing;
-    Args expected;
-  } cases[] = {
-      {"both installed", std::nullopt, {}, {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:root"}},
-      {"FreeRDP 3 only", std::nullopt, {"/usr/bin/xfreerdp"},
-       {"/usr/bin/xfreerdp3", "/f", "/v:web01", "/u:root"}},
-      {"neither: the FreeRDP 3 path, which then fails to start", std::nullopt,
-       {"/usr/bin/xfreerdp", "/usr/bin/xfreerdp3"},
-       {"/usr/bin/xfreerdp3", "/f", "/v:web01", "/u:root"}},
-      {"section without Fullpath", "[RDP CLIENT]\nfullscreen = 1\n", {"/usr/bin/xfreerdp"},
-       {"/usr/bin/xfreerdp3", "/v:web01", "/f", "/u:root"}},
-      {"Fullpath is taken as given", "[RDP CLIENT]\nFullpath = /usr/bin/xfreerdp\n",
-       {"/usr/bin/xfreerdp"}, {"/usr/bin/xfreerdp", "/v:web01", "/u:root"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoginWorld fresh;
-    fresh.target["target_type"] = "windows";
-    if (c.config) fresh.home.write(".config/vexo/gatehop_default.conf", *c.config);
-    fresh.runner.missing_programs = c.missing;
-    auto command = fresh.prepare();
-    command->build();
-    EXPECT_EQ(command->shell_command(), c.expected);
-  }
-}
-
-TEST_F(RdpBuildTest, TwoSlashPairsFail) {
-  w.target["name"] = "A//B//C";
-  EXPECT_THROW(w.prepare(), Failure);
-  EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
-}
-
-TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
-  w.account["name"] = "CORP\\alice";
-  w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}};
-  auto command = build();
-  EXPECT_EQ(command->shell_command().back(), "/u:token~T%CORP\\\\alice");
-}
-
-TEST_F(RdpBuildTest, HomeMountSharesHome) {
-  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nhome directory mount = true\n");
-  auto command = build();
-  EXPECT_EQ(command->shell_command(),
-            (Args{"/usr/bin/xfreerdp", "/v:web01", "/drive:shared," + w.home.str(), "/u:root"}));
-}
-
-TEST_F(RdpBuildTest, BuildChecksOutOnceMoreWithTheSameAgentToken) {
-  struct {
-    std::string what;
-    std::string link;
-    Json settings;
-    Json use_brelt;
-    std::size_t checkouts;
-  } cases[] = {
-      {"transparent", fakes::kAccountLink, Json::object(), nullptr, 2},
-      // The build's checkout does not look at the target's use_brelt.
-      {"target's use_brelt yes", fakes::kAccountLink, Json::object(), "yes", 1},
-      {"gateway authentication",
-       fakes::kAccountLink,
-       {{"USE_BRELT", true}, {"RDP_GATEWAY_AUTH_ENABLED", 1}},
-       nullptr,
-       0},
-      {"no transparent credentials", "vexo://token=T+keystow_url=http://vault+account_id=7",
-       Json::object(), nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoginWorld fresh;
-    fresh.target["target_type"] = "windows";
-    fresh.settings = c.settings;
-    if (!c.use_brelt.is_null()) fresh.target["use_brelt"] = c.use_brelt;
-    auto command = fresh.prepare(c.link);
-    std::size_t before = fresh.http.requests.size();
-    command->build();
-    auto checkouts = fresh.http.requests_for("POST", kCheckoutPath);
-    ASSERT_EQ(checkouts.size(), c.checkouts);
-    if (c.checkouts == 2) {
-      EXPECT_EQ(fresh.http.requests.size(), before + 1);
-      EXPECT_EQ(fakes::header(checkouts[0], "Agent-auth"),
-                fakes::header(checkouts[1], "Agent-auth"));
-      EXPECT_EQ(checkouts[0].json_body, checkouts[1].json_body);
-    }
-  }
-}
-
-TEST_F(RdpBuildTest, BuildCheckoutFailureIsFatal) {
-  w.http.on("POST", kCheckoutPath, 200, R"({"result":{"password":"pw"}})");
-  w.http.on("POST", kCheckoutPath, 500, "gone");
-  auto command = w.prepare();
-  EXPECT_EQ(fatal_message_of([&] { command->build(); }),
-            "checkout failed, status_code: 500, error: gone");
-}
-
-TEST_F(RdpBuildTest, InvalidOptionFailsTheBuildWithoutCheckout) {
-  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nfullscreen = yes\n");
-  EXPECT_THROW(w.prepare(), Failure);
-  EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
+TEST(LibraryPathTest, ConfigurationReplacesTheLaunchersOwn) {
+  IniConfig with = parse_ini("[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n");
+  IniConfig without = parse_ini("[OTHER]\n");
+  Environment own = {{"LD_LIBRARY_PATH", "/launcher/lib"}, {"HOME", "/home/u"}};
+  EXPECT_EQ(with_library_path(own, rdp_library_path(&with)),
+            (Environment{{"LD_LIBRARY_PATH", "/opt/freerdp/lib"}, {"HOME", "/home/u"}}));
+  EXPECT_EQ(with_library_path(own, rdp_library_path(&without)),
+            (Environment{{"HOME", "/home/u"}}));
+  EXPECT_EQ(with_library_path(own, rdp_library_path(nullptr)), (Environment{{"HOME", "/home/u"}}));
 }
 
 }  // namespace

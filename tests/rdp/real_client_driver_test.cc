@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launch/dialogs.h"
+#include "gui/dialogs.h"
 #include "rdp/password_dialogue.h"
 
 namespace gatehop {

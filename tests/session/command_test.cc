@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "crypto/cipher.h"
 #include "fakes/login_world.h"
 #include "fakes/test_keys.h"
-#include "launch/failure.h"
 
 namespace gatehop {
 namespace {
@@ -404,9 +404,10 @@ TEST(FinishTest, FailedCheckinIsShownAndFinishStillCleansUp) {
 TEST(CommandPrepareTest, ProtocolFromTargetType) {
   struct {
     std::string target_type;
-    std::optional<std::string> protocol;
+    std::optional<Protocol> protocol;
   } cases[] = {
-      {"windows", "rdp"}, {"linux", "ssh"}, {"macos", "ssh"}, {"solaris", "ssh"}, {"cisco", "ssh"},
+      {"windows", Protocol::rdp}, {"linux", Protocol::ssh},   {"macos", Protocol::ssh},
+      {"solaris", Protocol::ssh}, {"cisco", Protocol::ssh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target_type);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "fakes/login_world.h"
-#include "launch/failure.h"
 
 namespace gatehop {
 namespace {

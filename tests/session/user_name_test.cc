@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/failure.h"
+#include "base/failure.h"
 
 namespace gatehop {
 namespace {
@@ -12,7 +12,7 @@ const Json kUser = {{"username", "alice"}, {"domain", "CORP"}, {"upn", "alice@co
 struct Case {
   std::string what;
   std::optional<Json> account;  // absent: a target-only login
-  std::optional<std::string> protocol;
+  std::optional<Protocol> protocol;
   Json target;
   bool explicit_localhost;
   bool send_gateway_token;
@@ -40,7 +40,7 @@ TEST(ComposeUserNameTest, Table) {
       {"name", "T"}, {"one_click_name", "oc"}, {"rdp_network_level_authentication_enabled", true}};
   const Json nla_text = {{"name", "T"}, {"rdp_network_level_authentication_enabled", "yes"}};
   const Json nla_off = {{"name", "T"}, {"rdp_network_level_authentication_enabled", false}};
-  const std::optional<std::string> rdp = "rdp", ssh = "ssh", none;
+  const std::optional<Protocol> rdp = Protocol::rdp, ssh = Protocol::ssh, none;
   Case cases[] = {
       {"rdp plain", account("A"), rdp, plain, false, false, kUser, "A"},
       {"rdp NLA: target name, not one-click", account("A"), rdp, nla, false, false, kUser,
@@ -87,7 +87,7 @@ TEST(ComposeUserNameTest, Table) {
        {{"upn", "alice@LOCAL"}},
        "alice@LOCAL"},
       {"ssh account name unchanged", account("D\\u"), ssh, nla, true, true, kUser, "D\\u"},
-      {"ahk account name unchanged", account("A"), "ahk", nla, true, true, kUser, "A"},
+      {"ahk account name unchanged", account("A"), Protocol::ahk, nla, true, true, kUser, "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,20 +96,20 @@ TEST(ComposeUserNameTest, Table) {
 }
 
 TEST(ComposeUserNameTest, EmptyAccessTokenIsNotSent) {
-  Case c{"", account("A"), "rdp", {{"name", "T"}}, false, true, kUser, ""};
+  Case c{"", account("A"), Protocol::rdp, {{"name", "T"}}, false, true, kUser, ""};
   EXPECT_EQ(compose(c, ""), "A");
 }
 
 TEST(ComposeUserNameTest, MissingFieldsFail) {
   const Json nla = {{"rdp_network_level_authentication_enabled", true}};
   Case cases[] = {
-      {"account without name", Json{{"id", 7}}, "ssh", Json::object(), false, false, kUser, ""},
-      {"account name not a text", Json{{"name", 7}}, "rdp", Json::object(), false, false, kUser,
+      {"account without name", Json{{"id", 7}}, Protocol::ssh, Json::object(), false, false, kUser, ""},
+      {"account name not a text", Json{{"name", 7}}, Protocol::rdp, Json::object(), false, false, kUser,
        ""},
-      {"NLA without target name", account("A"), "rdp", nla, false, false, kUser, ""},
+      {"NLA without target name", account("A"), Protocol::rdp, nla, false, false, kUser, ""},
       {"ssh target-only without upn",
        std::nullopt,
-       "ssh",
+       Protocol::ssh,
        Json::object(),
        false,
        false,
@@ -117,7 +117,7 @@ TEST(ComposeUserNameTest, MissingFieldsFail) {
        ""},
       {"rdp target-only without domain",
        std::nullopt,
-       "rdp",
+       Protocol::rdp,
        Json::object(),
        false,
        false,

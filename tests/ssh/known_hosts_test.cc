@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/failure.h"
 #include "fakes/login_world.h"
 #include "fakes/temp_dir.h"
-#include "launch/failure.h"
 
 namespace gatehop {
 namespace {

@@ -2,345 +2,101 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fakes/login_world.h"
-#include "launch/failure.h"
+#include "base/failure.h"
+#include "fakes/fatal.h"
 
 namespace gatehop {
 namespace {
 
-using fakes::fatal_message_of;
-using fakes::LoginWorld;
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
-// "PIN" stands for the absolute path of the run's own pinned file.
-const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
-
-Args operator+(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Args argv_of(const LinuxCommand& command) {
-  return command.shell_command() + command.shell_params();
-}
-
-// The argument vector with the pinned file's path replaced by "PIN".
-Args golden_argv_of(const LinuxCommand& command) {
-  Args argv = argv_of(command);
-  for (auto& arg : argv) {
-    if (arg == "UserKnownHostsFile=" + command.pin_path()) arg = "UserKnownHostsFile=PIN";
-  }
-  return argv;
-}
-
-// What the run's pinned file holds; "" when the run pinned nothing, in which
-// case no file of that name exists in the folder either.
-std::string pinned_text(const LoginWorld& w, const LinuxCommand& command) {
-  if (command.pin_path().empty()) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(w.config_dir(), ec)) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with("known_hosts")) << entry.path();
-    }
-    return "";
-  }
-  EXPECT_EQ(std::filesystem::path(command.pin_path()).parent_path(), w.config_dir());
-  return fakes::read_file(command.pin_path());
-}
-
-void use_key(LoginWorld& w, const std::string& key = "KEY") {
-  w.checkout = {{"result", {{"private key", key}}}};
-}
-void use_gateway(LoginWorld& w, Json extra = Json::object()) {
-  w.settings = {{"USE_BRELT", "yes"}, {"SSH_THROUGH_GATEWAY", "gw.example"}, {"USE_TOKEN", true}};
-  w.settings.update(extra);
-}
-void host_key(LoginWorld& w) {
-  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAAC3"}}};
-}
-
-// The whole argument vector, and what reached the environment, the agent
-// and the pinned host-key file.
-TEST(SshBuilderTest, GoldenCommandLines) {
+TEST(BuildSshCommandTest, GoldenCommandLines) {
+  const std::optional<std::string> password = "pw";
+  const std::optional<std::string> key = "KEY";
+  const std::optional<std::string> none;
+  const std::string token = "TOKEN";
   struct {
     std::string what;
-    std::function<void(LoginWorld&)> setup;
-    std::string link;
-    Args argv;
+    SshLogin login;
+    Args command;
+    Args params;
     Env env;
-    std::optional<std::string> agent_input;  // what ssh-add read
-    std::string known_hosts;                 // "" when no file is written
+    std::optional<std::string> agent_key;
   } cases[] = {
-      {"password",
-       [](LoginWorld&) {},
-       fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01"},
-       {{"SSHPASS", "s3cret"}},
-       std::nullopt,
-       ""},
-      {"private key gets one line end",
-       [](LoginWorld& w) { use_key(w); },
-       fakes::kAccountLink,
-       {"ssh", "root@web01", "-o", "PasswordAuthentication=no"},
-       {},
-       "KEY\n",
-       ""},
-      {"private key already ending in a line end",
-       [](LoginWorld& w) { use_key(w, "-----BEGIN-----\nKEY\n-----END-----\n"); },
-       fakes::kAccountLink,
-       {"ssh", "root@web01", "-o", "PasswordAuthentication=no"},
-       {},
-       "-----BEGIN-----\nKEY\n-----END-----\n",
-       ""},
-      {"credentials through the gateway: no token form",
-       [](LoginWorld& w) { use_gateway(w); },
-       fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"},
-       {{"SSHPASS", "s3cret"}},
-       std::nullopt,
-       ""},
-      {"gateway authentication: token form",
-       [](LoginWorld& w) {
-         use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
-       },
-       fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
-       {},
-       std::nullopt,
-       ""},
-      {"no transparent credentials: token form",
-       [](LoginWorld& w) { use_gateway(w); },
-       kOpaqueLink,
-       {"ssh", "token=T@root@web01@gw.example"},
-       {},
-       std::nullopt,
-       ""},
-      {"target's use_brelt yes: token form",
-       [](LoginWorld& w) {
-         use_gateway(w);
-         w.settings["USE_BRELT"] = "on target";
-         w.target["use_brelt"] = "yes";
-       },
-       fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
-       {},
-       std::nullopt,
-       ""},
-      {"no credential, no token",
-       [](LoginWorld&) {},
-       kOpaqueLink,
-       {"ssh", "root@web01"},
-       {},
-       std::nullopt,
-       ""},
-      {"gateway without token",
-       [](LoginWorld& w) {
-         use_gateway(w, {{"USE_TOKEN", false}});
-       },
-       kOpaqueLink,
-       {"ssh", "root@web01@gw.example"},
-       {},
-       std::nullopt,
-       ""},
-      {"port after the sshpass prefix",
-       [](LoginWorld& w) { w.target["name"] = "web01:2222"; },
-       fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"},
-       {{"SSHPASS", "s3cret"}},
-       std::nullopt,
-       ""},
-      {"port with a key",
-       [](LoginWorld& w) {
-         use_key(w);
-         w.target["name"] = "web01:2222";
-       },
-       fakes::kAccountLink,
-       {"ssh", "-p", "2222", "root@web01", "-o", "PasswordAuthentication=no"},
-       {},
-       "KEY\n",
-       ""},
-      {"port that is not a number",
-       [](LoginWorld& w) { w.target["name"] = "web01:ssh"; },
-       kOpaqueLink,
-       {"ssh", "-p", "ssh", "root@web01"},
-       {},
-       std::nullopt,
-       ""},
-      {"empty port",
-       [](LoginWorld& w) { w.target["name"] = "web01:"; },
-       kOpaqueLink,
-       {"ssh", "root@web01"},
-       {},
-       std::nullopt,
-       ""},
-      {"IPv6 address",
-       [](LoginWorld& w) { w.target["name"] = "fe80::1"; },
-       kOpaqueLink,
-       {"ssh", "root@fe80::1"},
-       {},
-       std::nullopt,
-       ""},
-      {"host key with a key: options after PasswordAuthentication=no",
-       [](LoginWorld& w) {
-         use_key(w);
-         host_key(w);
-       },
-       fakes::kAccountLink,
-       Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"} + kHostKeyOptions,
-       {},
-       "KEY\n",
-       "web01 ssh-ed25519 AAAAC3\n"},
-      {"host key on another port",
-       [](LoginWorld& w) {
-         host_key(w);
-         w.target["name"] = "web01:2222";
-       },
-       kOpaqueLink,
-       Args{"ssh", "-p", "2222", "root@web01"} + kHostKeyOptions,
-       {},
-       std::nullopt,
-       "[web01]:2222 ssh-ed25519 AAAAC3\n"},
-      {"host key on port 22",
-       [](LoginWorld& w) {
-         host_key(w);
-         w.target["name"] = "web01:22";
-       },
-       kOpaqueLink,
-       Args{"ssh", "-p", "22", "root@web01"} + kHostKeyOptions,
-       {},
-       std::nullopt,
-       "web01 ssh-ed25519 AAAAC3\n"},
-      {"host key through the gateway",
-       [](LoginWorld& w) {
-         host_key(w);
-         use_gateway(w);
-       },
-       fakes::kAccountLink,
-       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kHostKeyOptions,
-       {{"SSHPASS", "s3cret"}},
-       std::nullopt,
-       "web01@gw.example ssh-ed25519 AAAAC3\n"},
+      {"password through sshpass",
+       {.user_name = "root", .destination = {"web01", std::nullopt}, .delivers_credential = true,
+        .credential = SshCredential::password, .password = password, .priv_key = none},
+       {"/usr/bin/sshpass", "-e", "ssh"}, {"root@web01"}, {{"SSHPASS", "pw"}}, std::nullopt},
+      {"key for the agent, with its line end, and a port",
+       {.user_name = "root", .destination = {"web01", "2222"}, .delivers_credential = true,
+        .credential = SshCredential::private_key, .password = password, .priv_key = key},
+       {"ssh", "-p", "2222"}, {"root@web01", "-o", "PasswordAuthentication=no"}, {}, "KEY\n"},
+      {"gateway token in the login name, pinned key",
+       {.user_name = "root", .destination = {"web01@gw", std::nullopt},
+        .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1"},
+       {"ssh"},
+       {"token=TOKEN@root@web01@gw", "-o", "StrictHostKeyChecking=yes", "-o",
+        "UserKnownHostsFile=/p/known_hosts.1"},
+       {}, std::nullopt},
+      {"credential not delivered: neither it nor the token",
+       {.user_name = "root", .destination = {"web01", std::nullopt},
+        .credential = SshCredential::password,
+        .password = password, .priv_key = none, .gateway_token = nullptr},
+       {"ssh"}, {"root@web01"}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LoginWorld w;
-    c.setup(w);
-    auto command = w.prepare(c.link);
-    command->build();
-    EXPECT_EQ(golden_argv_of(*command), c.argv);
-    EXPECT_EQ(command->shell_command_env(), c.env);
-    if (c.agent_input) {
-      ASSERT_EQ(w.runner.input_runs.size(), 1u);
-      EXPECT_EQ(w.runner.input_runs[0].argv, (Args{"ssh-add", "-t", "10", "-"}));
-      EXPECT_EQ(w.runner.input_runs[0].input, *c.agent_input);
-    } else {
-      EXPECT_TRUE(w.runner.input_runs.empty());
-    }
-    EXPECT_EQ(pinned_text(w, *command), c.known_hosts);
+    SshCommand ssh = build_ssh_command(c.login);
+    EXPECT_EQ(ssh.client.command, c.command);
+    EXPECT_EQ(ssh.client.params, c.params);
+    EXPECT_EQ(ssh.client.env, c.env);
+    EXPECT_EQ(ssh.agent_key, c.agent_key);
+    EXPECT_EQ(ssh.client.typed_password, std::nullopt);
   }
 }
 
-// Whichever way the choice goes, the host key comes from the target's data.
-TEST(SshBuilderTest, HostKeyChoice) {
+TEST(BuildSshCommandTest, DeliveredLoginWithoutCredentialIsFatal) {
+  const std::optional<std::string> none;
+  SshLogin login{.user_name = "root", .destination = {"web01", std::nullopt},
+                 .delivers_credential = true, .password = none, .priv_key = none};
+  EXPECT_EQ(fakes::fatal_message_of([&] { build_ssh_command(login); }),
+            "account has no credentials!");
+}
+
+TEST(SshDestinationTest, GatewayAndPort) {
   struct {
-    std::string what;
-    Json one_click_name;
-    Json target_data;  // null: the target has none
-    std::string known_hosts;
+    std::string target;
+    std::string gateway;
+    std::string destination;
+    std::optional<std::string> port;
   } cases[] = {
-      {"host key", nullptr, {{"host_key", {"ssh-rsa", "HK"}}}, "web01 ssh-rsa HK\n"},
-      {"one-click key preferred for a one-click target",
-       "oc",
-       {{"host_key", {"ssh-rsa", "HK"}}, {"one_click_host_key", {"ssh-ed25519", "OCK"}}},
-       "oc ssh-ed25519 OCK\n"},
-      {"one-click target without its own key",
-       "oc",
-       {{"host_key", {"ssh-rsa", "HK"}}},
-       "oc ssh-rsa HK\n"},
-      {"one-click key ignored without one-click name",
-       "",
-       {{"one_click_host_key", {"ssh-ed25519", "OCK"}}},
-       ""},
-      {"empty key type", nullptr, {{"host_key", {"", "HK"}}}, ""},
-      {"null pair members", nullptr, {{"host_key", {nullptr, nullptr}}}, ""},
-      {"no target data", nullptr, nullptr, ""},
+      {"web01", "", "web01", std::nullopt},
+      {"web01:2222", "gw.example", "web01@gw.example", "2222"},
+      {"fe80::1", "", "fe80::1", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoginWorld w;
-    if (!c.one_click_name.is_null()) w.target["one_click_name"] = c.one_click_name;
-    if (!c.target_data.is_null()) w.target["target_data"] = c.target_data;
-    auto command = w.prepare(kOpaqueLink);
-    command->build();
-    bool pinned = !c.known_hosts.empty();
-    EXPECT_EQ(pinned_text(w, *command), c.known_hosts);
-    auto& params = command->shell_params();
-    EXPECT_EQ(params.size() > 1 && params[1] == "-o", pinned);
+    SCOPED_TRACE(c.target);
+    SshDestination d = ssh_destination(c.target, c.gateway);
+    EXPECT_EQ(d.destination, c.destination);
+    EXPECT_EQ(d.port, c.port);
   }
 }
 
-// Refused while preparing, before the checkout: nothing is checked out,
-// nothing reaches the agent, no file is pinned.
-TEST(SshBuilderTest, RefusesWhatSshOrTheFileWouldMisread) {
-  auto named = [](std::string name) {
-    return [name](LoginWorld& w) {
-      w.target["name"] = name;
-      host_key(w);
-    };
-  };
-  struct {
-    std::string what;
-    std::function<void(LoginWorld&)> setup;
-  } cases[] = {
-      {"login name like an option", [](LoginWorld& w) { w.account["name"] = "-oProxyCommand=x"; }},
-      {"destination like an option", [](LoginWorld& w) { w.target["name"] = "-oProxyCommand=x"; }},
-      {"host key pair not a pair",
-       [](LoginWorld& w) {
-         w.target["target_data"] = {{"host_key", {"a"}}};
-       }},
-      {"key with a space",
-       [](LoginWorld& w) {
-         w.target["target_data"] = {{"host_key", {"ssh-rsa", "AA BB"}}};
-       }},
-      {"key type with a line end",
-       [](LoginWorld& w) {
-         w.target["target_data"] = {{"host_key", {"ssh-rsa\nevil", "AA"}}};
-       }},
-      {"wildcard host", named("*")},
-      {"wildcard in a name", named("web?1")},
-      {"host list", named("web01,evil")},
-      {"negation", named("!web01")},
-      {"hashed-name marker", named("|1|abc")},
-      {"brackets of its own", named("[web01]")},
-      {"pattern in the port", named("web01:2*")},
-      {"home whose path ssh would split",
-       [](LoginWorld& w) {
-         setenv("HOME", (w.home.str() + "/with space").c_str(), 1);  // restored by w
-         host_key(w);
-       }},
-      {"pattern in the gateway",
-       [](LoginWorld& w) {
-         use_gateway(w, {{"SSH_THROUGH_GATEWAY", "gw*"}});
-         host_key(w);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoginWorld w;
-    c.setup(w);
-    EXPECT_THROW(w.prepare(), Failure);
-    EXPECT_TRUE(w.http.requests_for("POST", fakes::kCheckoutPath).empty());
-    EXPECT_TRUE(w.runner.input_runs.empty());
-    EXPECT_FALSE(std::filesystem::exists(w.config_dir()));
-  }
+TEST(PinnableHostKeyTest, BothHalvesNonEmpty) {
+  EXPECT_TRUE(pinnable_host_key("ssh-ed25519", "AAAA"));
+  EXPECT_FALSE(pinnable_host_key("", "AAAA"));
+  EXPECT_FALSE(pinnable_host_key("ssh-ed25519", ""));
+  EXPECT_FALSE(pinnable_host_key(std::nullopt, "AAAA"));
+  EXPECT_FALSE(pinnable_host_key("ssh-ed25519", std::nullopt));
 }
 
-TEST(SshBuilderTest, PinnedFileOptionForSsh) {
+TEST(UserKnownHostsOptionTest, PinnedFileOptionForSsh) {
   EXPECT_EQ(user_known_hosts_option("/home/a/.config/vexo/known_hosts.Ab12"),
             "UserKnownHostsFile=/home/a/.config/vexo/known_hosts.Ab12");
   EXPECT_EQ(user_known_hosts_option("/home/100%/k"), "UserKnownHostsFile=/home/100%%/k");
@@ -350,38 +106,7 @@ TEST(SshBuilderTest, PinnedFileOptionForSsh) {
   }
 }
 
-TEST(SshBuilderTest, SecondBuildAfterSwitchingCredential) {
-  LoginWorld w;
-  w.checkout = {{"result", {{"password", "pw"}, {"private key", "KEY"}}}};
-  auto command = w.prepare();
-
-  command->build();
-  EXPECT_EQ(argv_of(*command), (Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"}));
-  EXPECT_TRUE(command->shell_command_env().empty());
-
-  ASSERT_TRUE(command->change_login_credential());
-  command->build();
-  EXPECT_EQ(argv_of(*command), (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
-  EXPECT_EQ(command->shell_command_env(), (Env{{"SSHPASS", "pw"}}));
-  EXPECT_EQ(w.runner.input_runs.size(), 1u);
-
-  ASSERT_TRUE(command->change_login_credential());
-  command->build();
-  EXPECT_EQ(argv_of(*command), (Args{"ssh", "root@web01", "-o", "PasswordAuthentication=no"}));
-  EXPECT_TRUE(command->shell_command_env().empty());
-  ASSERT_EQ(w.runner.input_runs.size(), 2u);
-  // The line end added the first time is not added again.
-  EXPECT_EQ(w.runner.input_runs[1].input, "KEY\n");
-}
-
-TEST(SshBuilderTest, PasswordNeverInTheArguments) {
-  LoginWorld w;
-  auto command = w.prepare();
-  command->build();
-  for (const auto& arg : argv_of(*command)) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
-}
-
-TEST(GetPortAndTargetTest, Table) {
+TEST(SplitHostAndPortTest, Table) {
   struct {
     std::string name;
     std::string host;
@@ -398,7 +123,7 @@ TEST(GetPortAndTargetTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [host, port] = get_port_and_target(c.name);
+    auto [host, port] = split_host_and_port(c.name);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "fakes/fake_http.h"
 #include "fakes/fatal.h"
-#include "launch/failure.h"
 
 namespace gatehop {
 namespace {
@@ -17,7 +17,6 @@ using fakes::FakeHttp;
 using fakes::fatal_message_of;
 using fakes::FatalExitGuard;
 using fakes::header;
-using fakes::MessageBox;
 
 const std::string kAccountPath = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false";
 const std::string kCheckout = "/api/jobs/LoginCheckoutCredentials";
@@ -242,11 +241,8 @@ TEST_F(VaultApiTest, QuotedErrorBodiesAreCutToAReadableLength) {
     EXPECT_EQ(fatal_message_of([&] { get_user_data(vault); }),
               "get user data failed, status_code: 500, error: " + c.quoted);
     http.reset();
-    guard.dialogs.boxes.clear();
     http.on("POST", kCheckin, 500, c.body);
-    checkin(vault, "7");
-    EXPECT_EQ(guard.dialogs.boxes,
-              (std::vector<MessageBox>{{"Error", "checkin failed, status_code: 500, error: " + c.quoted}}));
+    EXPECT_EQ(checkin(vault, "7"), "checkin failed, status_code: 500, error: " + c.quoted);
   }
 }
 
@@ -337,14 +333,18 @@ TEST_F(VaultApiTest, CheckoutWithoutItsBodyFieldsFailsBeforeAnyRequest) {
   EXPECT_TRUE(guard.dialogs.boxes.empty());
 }
 
-TEST_F(VaultApiTest, CheckinFailureIsShownAndTheRunGoesOn) {
+TEST_F(VaultApiTest, CheckinFailureIsToldAndTheRunGoesOn) {
   http.on("POST", kCheckin, 500, "boom");
   http.fail("POST", kCheckin, "Operation timed out");
-  EXPECT_EQ(fatal_message_of([&] { checkin(vault, "7"); }), std::nullopt);
-  EXPECT_EQ(fatal_message_of([&] { checkin(vault, "7"); }), std::nullopt);
-  EXPECT_EQ(guard.dialogs.boxes,
-            (std::vector<MessageBox>{{"Error", "checkin failed, status_code: 500, error: boom"},
-                                     {"Error", "checkin failed, exception: Operation timed out"}}));
+  http.on("POST", kCheckin, 200, "");
+  std::optional<std::string> failures[3];
+  for (auto& failure : failures) {
+    EXPECT_EQ(fatal_message_of([&] { failure = checkin(vault, "7"); }), std::nullopt);
+  }
+  EXPECT_EQ(failures[0], "checkin failed, status_code: 500, error: boom");
+  EXPECT_EQ(failures[1], "checkin failed, exception: Operation timed out");
+  EXPECT_EQ(failures[2], std::nullopt);
+  EXPECT_TRUE(guard.dialogs.boxes.empty());
 }
 
 TEST(JsonTruthyTest, Table) {

@@ -36,11 +36,11 @@ const Json kSsh = Json::array({false, "ssh-gw", "ssh-auth", "token"});
 const Json kRdp = Json::array({false, "rdp-gw", "rdp-auth", "token"});
 
 TEST(InterpretVexoSettingsTest, Table) {
-  const std::optional<std::string> ssh = "ssh", rdp = "rdp", none;
+  const std::optional<Protocol> ssh = Protocol::ssh, rdp = Protocol::rdp, none;
   struct {
     std::string what;
     Json record;
-    std::optional<std::string> protocol;
+    std::optional<Protocol> protocol;
     Json target_use_brelt;
     Json expected;
     bool prints_on_target;
@@ -61,7 +61,7 @@ TEST(InterpretVexoSettingsTest, Table) {
       {"true for ssh", with_gateways(true), ssh, "default", kSsh, false},
       {"true for rdp", with_gateways(true), rdp, "default", kRdp, false},
       {"yes without protocol", with_gateways("yes"), none, "default", kSsh, false},
-      {"yes for ahk", with_gateways("yes"), "ahk", "default", kSsh, false},
+      {"yes for ahk", with_gateways("yes"), Protocol::ahk, "default", kSsh, false},
       {"false", with_gateways(false), ssh, "default", kNoGateway, false},
       {"no", with_gateways("no"), ssh, "default", kNoGateway, false},
       {"numeric 0", with_gateways("0"), ssh, "default", kNoGateway, false},
@@ -114,14 +114,14 @@ TEST(InterpretVexoSettingsTest, RejectsUnusableRecords) {
   for (const auto& record : cases) {
     SCOPED_TRACE(record.dump());
     std::ostringstream out;
-    EXPECT_THROW(interpret_vexo_settings(record, "ssh", "default", out), SettingsError);
+    EXPECT_THROW(interpret_vexo_settings(record, Protocol::ssh, "default", out), SettingsError);
   }
 }
 
 class GetVexoSettingsTest : public ::testing::Test {
  protected:
   std::optional<std::string> fetch() {
-    return fatal_message_of([&] { result = get_vexo_settings(vault, "ssh", "yes"); });
+    return fatal_message_of([&] { result = get_gateway_settings(vault, Protocol::ssh, "yes"); });
   }
 
   FatalExitGuard guard;

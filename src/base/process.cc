@@ -1,0 +1,270 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/termination.h"
+#include "base/unique_fd.h"
+
+extern char** environ;
+
+namespace gatehop {
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawn attributes that give the child the default dispositions of the
+// signals that the launcher ignores while it waits, and an empty mask.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Waits for a client, looking every half second and at once when a
+// termination signal comes. A signal is passed on to the client, which is
+// then waited for, and the run ends through Terminated with the clean-up.
+int wait_client(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    if (r < 0 && errno != EINTR) return -1;
+    pollfd watch{termination_fd(), POLLIN, 0};
+    poll(&watch, watch.fd >= 0 ? 1 : 0, 500);
+    if (auto sig = take_termination()) {
+      kill(pid, *sig);
+      wait_status(pid);
+      throw Terminated{*sig};
+    }
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
+            const posix_spawn_file_actions_t* actions) {
+  if (argv.empty()) throw Failure("no client command to run");
+  auto path_it = env.find("PATH");
+  std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
+  if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env_strings);
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), actions, attributes.get(), c_args.data(), c_env.data());
+  for (auto& s : env_strings) std::fill(s.begin(), s.end(), '\0');
+  if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// While a client runs, Ctrl-C and Ctrl-\ are the client's alone (as with
+// system(3)); a closing terminal must not end the launcher before it has
+// reported and finished, so SIGHUP stays ignored for the rest of the run.
+class ClientSignals {
+ public:
+  ClientSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &saved_int_);
+    sigaction(SIGQUIT, &ignore, &saved_quit_);
+    sigaction(SIGHUP, &ignore, nullptr);
+  }
+  ~ClientSignals() {
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGQUIT, &saved_quit_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_quit_ {};
+};
+
+class RealProcessRunner : public ProcessRunner {
+ public:
+  int run(const std::vector<std::string>& argv, const Environment& env) override {
+    ClientSignals signals;
+    pid_t pid = spawn(argv, env, nullptr);
+    return wait_client(pid);
+  }
+
+  void run_with_ascii_input(const std::vector<std::string>& argv,
+                            const std::string& input) override {
+    UniqueFd read_end, write_end;
+    if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    try {
+      pid = spawn(argv, current_environment(), &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    read_end.reset();
+
+    bool ascii = std::all_of(input.begin(), input.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // A reader that went away must not kill the launcher with SIGPIPE.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    if (ascii) write_all(write_end.get(), input);
+    write_end.reset();
+    sigaction(SIGPIPE, &saved, nullptr);
+    wait_status(pid);
+    if (!ascii) throw Failure("the private key is not ASCII text");
+  }
+
+  std::string run_for_output(const std::vector<std::string>& argv,
+                             const Environment& env) override {
+    UniqueFd read_end, write_end;
+    if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    pid_t pid;
+    try {
+      pid = spawn(argv, env, &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
+
+    std::string output;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      pollfd watch{read_end.get(), POLLIN, 0};
+      int ready = poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t room = kMaxCapturedOutput - output.size();
+      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    read_end.reset();
+    wait_status(pid);
+    return output;
+  }
+
+  bool can_run(const std::string& path) override {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  }
+};
+
+}  // namespace
+
+ProcessRunner& default_process_runner() {
+  static RealProcessRunner runner;
+  return runner;
+}
+
+void set_own_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string find_program(const std::string& program, const std::string& search_path_in) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return "";
+  // Without a PATH, search where execvp would, not the current folder: a
+  // stray "./ssh" must never be what the launcher starts.
+  const std::string& search_path = search_path_in.empty() ? kDefaultSearchPath : search_path_in;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = search_path.find(':', start);
+    std::string dir = search_path.substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+}  // namespace gatehop

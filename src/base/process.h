@@ -1,0 +1,63 @@
+// The process seam: starting the clients and ssh-add.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gatehop {
+
+using Environment = std::map<std::string, std::string>;
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts argv[0] (looked up in env's PATH when it holds no "/") with `env`
+  // and the launcher's standard streams, waits for it and returns its exit
+  // status, or the negated signal number when a signal ended it. Throws
+  // Failure when it cannot be started.
+  virtual int run(const std::vector<std::string>& argv, const Environment& env) = 0;
+  // Starts argv[0] with the launcher's environment, its standard input a pipe
+  // that receives `input` and its standard output discarded, and waits for
+  // it. Throws Failure when it cannot be started, or, once started, when
+  // `input` is not pure ASCII (nothing is written then).
+  virtual void run_with_ascii_input(const std::vector<std::string>& argv,
+                                    const std::string& input) = 0;
+  // Starts argv[0] with `env`, its standard input empty, and returns what it
+  // wrote to standard output and error (at most kMaxCapturedOutput bytes).
+  // One that has not ended after kCaptureTimeout is killed; what it wrote
+  // until then is returned. Throws Failure when it cannot be started.
+  virtual std::string run_for_output(const std::vector<std::string>& argv,
+                                     const Environment& env) = 0;
+  // Whether `path` is an executable file.
+  virtual bool can_run(const std::string& path) = 0;
+};
+
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+inline constexpr int kCaptureTimeoutMs = 5000;
+
+// Starts real processes.
+ProcessRunner& default_process_runner();
+
+// The launcher's own environment as a map.
+Environment current_environment();
+
+// Sets a variable of the launcher's own environment, or removes it when
+// `value` is nothing; every later child inherits the change.
+void set_own_variable(const std::string& name, const std::optional<std::string>& value);
+
+// Searched when the environment has no PATH (or an empty one), as execvp does.
+inline const std::string kDefaultSearchPath = "/bin:/usr/bin";
+
+// The path that `program` runs from: itself when it holds "/", otherwise the
+// first executable file of that name in the directories of `search_path`
+// (kDefaultSearchPath when it is empty; an empty entry in a non-empty one
+// means the current folder); "" when there is none.
+std::string find_program(const std::string& program, const std::string& search_path);
+
+// The user's home directory: HOME, or the account's home when HOME is unset.
+std::string home_directory();
+
+}  // namespace gatehop

@@ -1,0 +1,208 @@
+#include "base/pty_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/process.h"
+#include "base/termination.h"
+
+namespace gatehop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a client that is no longer driven gets after each signal before
+// the next, harder one.
+constexpr milliseconds kHangupGrace{500};
+constexpr milliseconds kTerminateGrace{1000};
+
+[[noreturn]] void exec_child(int report, const char* path, char* const argv[]) {
+  // The terminal does not echo: a password typed into it must not come back
+  // as client output, which the launcher copies to its own.
+  struct termios modes;
+  if (tcgetattr(STDIN_FILENO, &modes) == 0) {
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  }
+  // The launcher may ignore or block these while a client runs; the client
+  // gets them as a freshly started program would, so a hang-up ends it.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) {
+    sigaction(sig, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  execv(path, argv);
+  int err = errno;
+  ssize_t ignored = write(report, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+PtyClient::PtyClient(std::vector<std::string> argv) {
+  if (argv.empty()) throw Failure("no client command to run");
+  const char* search_path = std::getenv("PATH");
+  std::string path = find_program(argv[0], search_path ? search_path : "");
+  if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
+  start(path, argv);
+}
+
+void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
+  // Everything the child needs is prepared before the fork: between fork
+  // and exec only async-signal-safe calls are allowed.
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+
+  UniqueFd report_read, report_write;
+  if (!open_pipe(report_read, report_write)) {
+    throw Failure(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw Failure("cannot start " + args[0] + ": " + std::strerror(errno));
+  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data());
+
+  report_write.reset();
+  master_.reset(master);
+  // A copy of the master in any later child would keep the terminal from
+  // hanging up when the launcher closes it.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  pid_ = pid;
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    end();
+    throw Failure("cannot start " + args[0] + ": " + std::strerror(exec_errno));
+  }
+}
+
+PtyClient::WaitResult PtyClient::wait_for(const std::vector<std::string_view>& patterns,
+                                          milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t searched = 0;  // offsets before this hold no complete match
+  for (;;) {
+    if (auto found = find_first(patterns, searched)) return *found;
+    std::size_t longest = 0;
+    for (auto p : patterns) longest = std::max(longest, p.size());
+    searched = pending_.size() >= longest ? pending_.size() - longest + 1 : 0;
+
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {Event::kTimeout};
+    if (read_some(static_cast<int>(left.count())) == Read::kClosed) return {Event::kEnd};
+  }
+}
+
+void PtyClient::wait_for_exit() {
+  bool open = true;
+  for (;;) {
+    pid_t r = waitpid(pid_, nullptr, open ? WNOHANG : 0);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    // Once every holder of the client's side has closed it there is
+    // nothing left to copy, and poll would no longer wait.
+    if (open) open = read_some(250) != Read::kClosed;
+  }
+  pid_ = -1;
+  // What is still buffered in the terminal; a descendant that kept the
+  // terminal open must not hold the launcher up, hence no waiting here.
+  while (read_some(0) == Read::kData) {
+  }
+  master_.reset();
+}
+
+std::optional<int> PtyClient::exit_status_within(milliseconds grace) {
+  if (pid_ <= 0 || !reaped_within(grace)) return std::nullopt;
+  pid_ = -1;
+  return status_;
+}
+
+void PtyClient::end() {
+  master_.reset();
+  if (pid_ <= 0) return;
+  if (!reaped_within(kHangupGrace)) {
+    kill(-pid_, SIGTERM);
+    if (!reaped_within(kTerminateGrace)) {
+      kill(-pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pid_ = -1;
+}
+
+std::optional<PtyClient::WaitResult> PtyClient::find_first(
+    const std::vector<std::string_view>& patterns, std::size_t from) {
+  std::optional<WaitResult> best;
+  std::size_t best_at = std::string::npos;
+  for (auto pattern : patterns) {
+    std::size_t at = pending_.find(pattern, from);
+    if (at < best_at) {
+      best_at = at;
+      best = WaitResult{Event::kMatched, pattern};
+    }
+  }
+  if (best) pending_.erase(0, best_at + best->pattern.size());
+  return best;
+}
+
+PtyClient::Read PtyClient::read_some(int timeout_ms) {
+  if (!master_) return Read::kClosed;
+  pollfd watch[2] = {{master_.get(), POLLIN, 0}, {termination_fd(), POLLIN, 0}};
+  int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
+  if (auto sig = take_termination()) {
+    // Passed on to the client; the destructor then waits for it to go.
+    if (pid_ > 0) kill(-pid_, *sig);
+    throw Terminated{*sig};
+  }
+  if (ready < 0) return errno == EINTR ? Read::kNothing : Read::kClosed;
+  if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) return Read::kNothing;
+  char buffer[4096];
+  ssize_t n = read(master_.get(), buffer, sizeof buffer);
+  if (n < 0) {
+    // EIO is how a terminal says that its other side is gone.
+    return errno == EINTR || errno == EAGAIN ? Read::kNothing : Read::kClosed;
+  }
+  if (n == 0) return Read::kClosed;
+  write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return Read::kData;
+}
+
+bool PtyClient::reaped_within(milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
+      return true;
+    }
+    if (r < 0 && errno == ECHILD) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+}  // namespace gatehop

@@ -1,0 +1,80 @@
+// A program run under a pseudo-terminal and driven by what it writes: wait
+// for one of some texts, answer, and so on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace gatehop {
+
+// Whatever the client writes is copied to standard output as it is read. A
+// client still running when this object goes away is ended and reaped, so no
+// return path leaves a stray process. A termination signal noticed while
+// waiting is passed on to the client and raised as Terminated.
+class PtyClient {
+ public:
+  enum class Event { kMatched, kEnd, kTimeout };
+  struct WaitResult {
+    Event event;
+    std::string_view pattern = {};  // the one found, when kMatched
+  };
+
+  // Starts `argv` (argv[0] looked up in PATH) with the launcher's environment
+  // on a terminal that does not echo. Throws Failure when it cannot start.
+  explicit PtyClient(std::vector<std::string> argv);
+  PtyClient(const PtyClient&) = delete;
+  PtyClient& operator=(const PtyClient&) = delete;
+  ~PtyClient() { end(); }
+
+  // Reads until one of `patterns` appears in what arrived since the last
+  // match, the client's side closes, or `timeout` passes. The earliest match
+  // in the output wins and everything up to its end is used up.
+  WaitResult wait_for(const std::vector<std::string_view>& patterns,
+                      std::chrono::milliseconds timeout);
+
+  // What arrived since the last match (for the debug trace).
+  const std::string& pending() const { return pending_; }
+
+  void send(std::string_view text) { write_all(master_.get(), text); }
+
+  // The session is running: keep copying what the client writes, so that it
+  // never blocks on a full terminal, and keep the terminal open (closing it
+  // would hang the client up) until the client has exited.
+  void wait_for_exit();
+
+  // The client's exit status once it has ended on its own within `grace`
+  // (its side of the terminal already closed), or nothing; a signal gives
+  // its negated number.
+  std::optional<int> exit_status_within(std::chrono::milliseconds grace);
+
+  // Stops driving the client: hangs its terminal up, then asks it to
+  // terminate, then kills it, each after a short grace, and reaps it. The
+  // signals go to its process group, which holds whatever it started on the
+  // terminal; as a session leader it cannot have left that group.
+  void end();
+
+ private:
+  enum class Read { kData, kNothing, kClosed };
+
+  void start(const std::string& path, std::vector<std::string>& args);
+  std::optional<WaitResult> find_first(const std::vector<std::string_view>& patterns,
+                                       std::size_t from);
+  // Waits up to `timeout_ms` for output and appends what came to pending_,
+  // copying it to standard output.
+  Read read_some(int timeout_ms);
+  bool reaped_within(std::chrono::milliseconds grace);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd master_;
+  std::string pending_;
+};
+
+}  // namespace gatehop

@@ -1,0 +1,149 @@
+#include "config/deployment_settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "base/fatal_error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "crypto/cipher.h"
+
+namespace gatehop {
+namespace {
+
+bool is_ascii_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+}  // namespace
+
+DeploymentSettings::~DeploymentSettings() {
+  wipe_secret(vexo_secret);
+  wipe_secret(agent_secret);
+  wipe_secret(agent_nonce);
+  wipe_secret(agent_identifier);
+}
+
+std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+                                                                        const std::string& path) {
+  std::map<std::string, std::string> values;
+  // The values are keys: wiped on every way out, errors included.
+  struct WipeValues {
+    std::map<std::string, std::string>& values;
+    ~WipeValues() {
+      for (auto& [name, value] : values) wipe_secret(value);
+    }
+  } wipe_values{values};
+  // Some editors start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = trim_whitespace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++line_no;
+    if (line.empty() || line.front() == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return "settings file " + path + ": line " + std::to_string(line_no) + " is not NAME=value";
+    }
+    values[std::string(trim_whitespace(line.substr(0, eq)))] = std::string(trim_whitespace(line.substr(eq + 1)));
+  }
+
+  auto problem = [&](const char* name, const char* what) {
+    return "settings file " + path + ": " + name + " " + what;
+  };
+  auto text16 = [&](const char* name, std::string& out) -> std::string {
+    auto it = values.find(name);
+    if (it == values.end()) return problem(name, "is missing");
+    if (it->second.size() != 16 || !is_ascii_text(it->second)) {
+      return problem(name, "must be 16 ASCII characters");
+    }
+    out = it->second;
+    return {};
+  };
+
+  DeploymentSettings settings;
+  for (auto [name, field] : {std::pair{"VEXO_SECRET", &settings.vexo_secret},
+                             std::pair{"AGENT_SECRET", &settings.agent_secret},
+                             std::pair{"AGENT_IDENTIFIER", &settings.agent_identifier}}) {
+    if (auto err = text16(name, *field); !err.empty()) return err;
+  }
+  auto nonce = values.find("AGENT_NONCE");
+  if (nonce == values.end()) return problem("AGENT_NONCE", "is missing");
+  auto bytes = nonce->second.size() == 2 * kCipherNonceSize ? hex_decode(nonce->second)
+                                                            : std::nullopt;
+  if (!bytes) return problem("AGENT_NONCE", "must be 24 hexadecimal digits");
+  settings.agent_nonce = std::move(*bytes);
+  wipe_secret(*bytes);
+
+  if (auto origins = values.find("VAULT_ORIGINS"); origins != values.end()) {
+    settings.vault_origins = parse_origin_list(origins->second);
+    if (!settings.vault_origins) {
+      return problem("VAULT_ORIGINS", "must be a comma-separated list of scheme://host[:port]");
+    }
+  }
+  if (auto require = values.find("REQUIRE_CERT_VERIFICATION"); require != values.end()) {
+    if (require->second != "yes" && require->second != "no") {
+      return problem("REQUIRE_CERT_VERIFICATION", "must be yes or no");
+    }
+    settings.require_cert_verification = require->second == "yes";
+  }
+  return settings;
+}
+
+std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
+                                            uid_t running_user) {
+  const std::string fix = ": make root its owner and let nobody else write it (chown root " +
+                          path + "; chmod 0640 " + path + ")";
+  if (owner != 0 && owner != running_user) {
+    return "settings file " + path + " belongs to another user (uid " + std::to_string(owner) +
+           ")" + fix;
+  }
+  if (mode & (S_IWGRP | S_IWOTH)) {
+    return "settings file " + path + " can be written by other users" + fix;
+  }
+  return {};
+}
+
+std::string deployment_settings_path() {
+  const char* env = std::getenv("GATEHOP_SETTINGS");
+  return env && *env ? env : kDefaultSettingsPath;
+}
+
+const DeploymentSettings& deployment_settings() {
+  static std::unique_ptr<DeploymentSettings> loaded;
+  if (loaded) return *loaded;
+  std::string path = deployment_settings_path();
+  struct stat info;
+  auto file = read_whole_file(path, info);
+  if (!file) throw FatalError{"settings file " + path + " cannot be read"};
+  std::string content = std::move(*file);
+  if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
+      !unsafe.empty()) {
+    wipe_secret(content);
+    throw FatalError{unsafe};
+  }
+  auto parsed = parse_deployment_settings(content, path);
+  wipe_secret(content);
+  if (auto* err = std::get_if<std::string>(&parsed)) throw FatalError{*err};
+  loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
+  return *loaded;
+}
+
+const DeploymentSettings* deployment_settings_if_present() {
+  struct stat info;
+  // Only a file that is not there counts as absent; one that exists but
+  // cannot be read fails, so an unreadable policy is never taken for none.
+  if (stat(deployment_settings_path().c_str(), &info) != 0 && errno == ENOENT) return nullptr;
+  return &deployment_settings();
+}
+
+}  // namespace gatehop

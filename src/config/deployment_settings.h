@@ -1,0 +1,54 @@
+// The cipher keys shared with the vault, installed by the administrator in a
+// settings file (GATEHOP_SETTINGS, default /etc/vexo/gatehop.conf).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/vault_origins.h"
+
+namespace gatehop {
+
+inline constexpr const char* kDefaultSettingsPath = "/etc/vexo/gatehop.conf";
+
+struct DeploymentSettings {
+  std::string vexo_secret;       // link key, 16 bytes
+  std::string agent_secret;      // agent-token key, 16 bytes
+  std::string agent_nonce;       // 12 bytes (24 hex digits in the file)
+  std::string agent_identifier;  // 16 characters put before each agent token
+  // The vaults that links may name (VAULT_ORIGINS); nullopt: any vault.
+  std::optional<std::vector<Origin>> vault_origins;
+  // REQUIRE_CERT_VERIFICATION=yes: a link cannot turn verification off.
+  bool require_cert_verification = false;
+  ~DeploymentSettings();
+};
+
+// Parses the file's text (a leading UTF-8 byte-order mark is skipped).
+// Returns the settings, or a message naming `path` and the offending setting
+// (never a value).
+std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+                                                                        const std::string& path);
+
+// The path in GATEHOP_SETTINGS, or the default.
+std::string deployment_settings_path();
+
+// Why a settings file with this owner and mode must not be trusted, or ""
+// when it is safe: anyone who can write it can swap the keys and the vault
+// origins. Root and the user running the launcher may own it; nobody else
+// may be able to write it.
+std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
+                                            uid_t running_user);
+
+// Loads the settings on first use; any problem is a fatal error.
+const DeploymentSettings& deployment_settings();
+
+// The settings, or nullptr when the settings file does not exist. A file that
+// exists is loaded as by deployment_settings(), problems being fatal.
+const DeploymentSettings* deployment_settings_if_present();
+
+}  // namespace gatehop

@@ -1,0 +1,77 @@
+#include "gui/dialogs.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "base/failure.h"
+#include "gui/gui_module.h"
+
+namespace gatehop {
+namespace {
+
+// Opens the GTK module on first use. It is looked for beside the executable
+// first (a build tree, or a relocated install) and then in the install's
+// module folder. Never closed: GTK cannot be unloaded safely.
+class GtkModuleDialogs : public Dialogs {
+ public:
+  bool error_box(const std::string& title, const std::string& message) override {
+    auto fn = reinterpret_cast<gatehop_gui_error_box_fn>(symbol(GATEHOP_GUI_ERROR_BOX_SYMBOL));
+    return fn && fn(title.c_str(), message.c_str()) == 0;
+  }
+
+  std::string ask_certificate() override {
+    auto fn = reinterpret_cast<gatehop_gui_ask_certificate_fn>(
+        symbol(GATEHOP_GUI_ASK_CERTIFICATE_SYMBOL));
+    if (!fn) throw Failure("certificate window unavailable: " + load_error_);
+    char answer = 'N';
+    std::array<char, 256> error{};
+    if (fn(&answer, error.data(), error.size()) != 0) throw Failure(error.data());
+    return std::string(1, answer);
+  }
+
+ private:
+  void* symbol(const char* name) {
+    if (!tried_) {
+      tried_ = true;
+      open_module();
+    }
+    return handle_ ? dlsym(handle_, name) : nullptr;
+  }
+
+  void open_module() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::array<std::filesystem::path, 2> candidates = {
+        ec ? std::filesystem::path() : exe.parent_path() / GATEHOP_GUI_MODULE_NAME,
+        std::filesystem::path(GATEHOP_MODULE_DIR) / GATEHOP_GUI_MODULE_NAME};
+    for (const auto& path : candidates) {
+      if (path.empty() || access(path.c_str(), R_OK) != 0) continue;
+      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle_) return;
+      const char* err = dlerror();
+      load_error_ = err ? err : "cannot load " + path.string();
+    }
+    if (load_error_.empty()) load_error_ = std::string(GATEHOP_GUI_MODULE_NAME) + " not found";
+  }
+
+  bool tried_ = false;
+  void* handle_ = nullptr;
+  std::string load_error_;
+};
+
+Dialogs* g_replacement = nullptr;
+
+}  // namespace
+
+Dialogs& dialogs() {
+  static GtkModuleDialogs real;
+  return g_replacement ? *g_replacement : real;
+}
+
+void set_dialogs(Dialogs* replacement) { g_replacement = replacement; }
+
+}  // namespace gatehop

@@ -1,3 +1,0 @@
-#include "launch/entry.h"
-
-int main(int argc, char** argv) { return gatehop::run_launcher(argc, argv); }

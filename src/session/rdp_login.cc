@@ -1,0 +1,43 @@
+// The LinuxCommand steps of an RDP login: the configuration's command line,
+// the client's version for a gateway, the checkout and the client command.
+#include "rdp/client_version.h"
+#include "rdp/rdp_builder.h"
+#include "session/command.h"
+
+namespace gatehop {
+
+std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
+  auto installed = [this](const std::string& path) { return processes_.can_run(path); };
+  return rdp_command_base(configuration(), target_name_, home_directory(),
+                          default_rdp_client(installed));
+}
+
+std::optional<int> LinuxCommand::rdp_client_major_version(const std::string& client) const {
+  std::string output = processes_.run_for_output(
+      {client, "--version"},
+      with_library_path(current_environment(), rdp_library_path(configuration())));
+  return freerdp_major_version(output);
+}
+
+void LinuxCommand::build_rdp() {
+  RdpLogin login;
+  login.domain = rdp_domain(target_name_);
+  login.command_base = get_rdp_command_base();
+  login.user_name = user_name_;
+  if (json_truthy(through_gateway_)) {
+    // Each FreeRDP version rejects the other's gateway option: only a
+    // gateway login asks the client which it is.
+    login.gateway = id_text(through_gateway_);
+    login.client_major_version = rdp_client_major_version(login.command_base.front());
+  }
+  if (!json_truthy(gateway_auth_enabled_) && transparent_credential_) {
+    // Checked out again even when preparation already did: vaults have always
+    // seen two checkout requests per RDP launch and their logs are read that
+    // way. The one check-in at the end of the run covers both.
+    CheckedOutCredentials creds = check_out();
+    login.password = std::move(creds.password);
+  }
+  take_client_command(build_rdp_command(std::move(login)));
+}
+
+}  // namespace gatehop

@@ -1,0 +1,171 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/failure.h"
+#include "base/fatal_error.h"
+#include "base/termination.h"
+#include "fakes/temp_dir.h"
+
+namespace gatehop {
+namespace {
+
+using fakes::read_file;
+using fakes::TempDir;
+
+using fakes::ScopedCwd;
+
+class FindProgramTest : public ::testing::Test {
+ protected:
+  FindProgramTest() {
+    auto tool = dir.write("bin/tool", "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    auto stray = dir.write("gatehop-stray-tool", "#!/bin/sh\n");
+    chmod(stray.c_str(), 0755);
+    dir.write("bin/plain", "not executable\n");
+    std::filesystem::create_directories(dir.path() / "bin/folder");
+  }
+  TempDir dir;
+};
+
+TEST_F(FindProgramTest, SearchesThePath) {
+  const std::string bin = dir.str() + "/bin";
+  struct {
+    std::string program, search_path, expected;
+  } cases[] = {
+      {"/any/where/x", "", "/any/where/x"},
+      {"rel/x", bin, "rel/x"},
+      {"tool", bin, bin + "/tool"},
+      {"tool", "/nonexistent:" + bin, bin + "/tool"},
+      {"plain", bin, ""},
+      {"folder", bin, ""},
+      {"", bin, ""},
+      {"missing", bin, ""},
+      // No search path: execvp's default, never the current folder.
+      {"sh", "", find_program("sh", kDefaultSearchPath)},
+      {"gatehop-stray-tool", "", ""},
+      // An empty entry in a search path does mean the current folder.
+      {"gatehop-stray-tool", "/nonexistent:", "./gatehop-stray-tool"},
+  };
+  ScopedCwd cwd(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.search_path);
+    EXPECT_EQ(find_program(c.program, c.search_path), c.expected);
+  }
+  EXPECT_FALSE(find_program("sh", "").empty());
+}
+
+class RealProcessRunnerTest : public ::testing::Test {
+ protected:
+  Environment env_with(const std::string& name, const std::string& value) {
+    Environment env = {{"PATH", getenv("PATH") ? getenv("PATH") : kDefaultSearchPath}};
+    env[name] = value;
+    return env;
+  }
+  ProcessRunner& runner = default_process_runner();
+  TempDir dir;
+};
+
+TEST_F(RealProcessRunnerTest, RunReturnsExitStatusOrNegatedSignal) {
+  Environment env = env_with("GATEHOP_PROBE", "yes");
+  EXPECT_EQ(runner.run({"sh", "-c", "exit 3"}, env), 3);
+  EXPECT_EQ(runner.run({"sh", "-c", "kill -TERM $$"}, env), -15);
+  // The child gets exactly the environment it is given.
+  EXPECT_EQ(runner.run({"sh", "-c", "test \"$GATEHOP_PROBE\" = yes"}, env), 0);
+  EXPECT_EQ(runner.run({"sh", "-c", "test -z \"$GATEHOP_PROBE\""}, env_with("OTHER", "x")), 0);
+  EXPECT_THROW(runner.run({"gatehop-no-such-program"}, env), Failure);
+  EXPECT_THROW(runner.run({}, env), Failure);
+}
+
+// The client itself sends the launcher SIGTERM, so the signal arrives while
+// the launcher waits. The client gets it too and is waited for.
+TEST_F(RealProcessRunnerTest, TerminationIsPassedToTheClientAndWaitedFor) {
+  auto out = dir.path() / "client";
+  TerminationSignals signals;
+  std::optional<int> ended_by;
+  try {
+    runner.run({"sh", "-c",
+                "trap 'echo got TERM > \"" + out.string() + "\"; exit 7' TERM; kill -TERM $PPID; "
+                "while :; do sleep 0.1; done"},
+               env_with("X", "y"));
+  } catch (const Terminated& terminated) {
+    ended_by = terminated.signal;
+  }
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(read_file(out), "got TERM\n");
+  EXPECT_FALSE(take_termination());
+}
+
+TEST_F(RealProcessRunnerTest, InputReachesStandardInputAndOutputIsDiscarded) {
+  auto out = dir.path() / "got";
+  fakes::ScopedEnv probe("GATEHOP_PROBE", "own");
+  ::testing::internal::CaptureStdout();
+  runner.run_with_ascii_input({"sh", "-c",
+                               "cat > '" + out.string() + "'; echo \"$GATEHOP_PROBE\" >> '" +
+                                   out.string() + "'; echo on-stdout"},
+                              "KEY\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_file(out), "KEY\nown\n");
+}
+
+TEST_F(RealProcessRunnerTest, NonAsciiInputFailsAfterStartWithoutWriting) {
+  auto out = dir.path() / "got";
+  EXPECT_THROW(
+      runner.run_with_ascii_input({"sh", "-c", "cat > '" + out.string() + "'"}, "K\xc3\x89Y\n"),
+      Failure);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(read_file(out), "");
+  EXPECT_THROW(runner.run_with_ascii_input({"gatehop-no-such-program"}, "KEY\n"), Failure);
+}
+
+TEST_F(RealProcessRunnerTest, OutputOfBothStreamsIsReturned) {
+  Environment env = env_with("GATEHOP_PROBE", "given");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "echo \"out $GATEHOP_PROBE\"; echo err >&2; exit 1"},
+                                  env),
+            "out given\nerr\n");
+  // Nothing to read: standard input is empty, not the launcher's.
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "cat; echo done"}, env), "done\n");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "head -c 1000000 /dev/zero"}, env).size(),
+            kMaxCapturedOutput);
+  EXPECT_THROW(runner.run_for_output({"gatehop-no-such-program"}, env), Failure);
+}
+
+TEST_F(RealProcessRunnerTest, OutputOfAProgramThatHangsIsCutOff) {
+  Environment env = env_with("GATEHOP_PROBE", "x");
+  EXPECT_EQ(runner.run_for_output({"sh", "-c", "echo started; exec sleep 600"}, env), "started\n");
+}
+
+TEST_F(RealProcessRunnerTest, CanRunOnlyExecutableFiles) {
+  auto plain = dir.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct {
+    std::string path;
+    bool runs;
+  } cases[] = {
+      {"/bin/sh", true},
+      {plain.string(), false},
+      {dir.path().string(), false},
+      {(dir.path() / "missing").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(runner.can_run(c.path), c.runs);
+  }
+}
+
+TEST(HomeDirectoryTest, HomeOrTheAccountsHome) {
+  {
+    fakes::ScopedEnv home("HOME", "/somewhere/else");
+    EXPECT_EQ(home_directory(), "/somewhere/else");
+  }
+  fakes::ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(home_directory().empty());
+}
+
+}  // namespace
+}  // namespace gatehop
