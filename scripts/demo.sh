@@ -175,10 +175,12 @@ calls=$(python3 -c 'import json, sys
 print(", ".join(json.loads(l)["method"] + " " + json.loads(l)["path"].split("?")[0] for l in open(sys.argv[1]) if l.strip()))' \
   "$tmp/vault.log")
 note "the launcher's calls to the vault: $calls"
-if [ -e "$launcher_home/.config/vexo/known_hosts" ]; then
-  note "the pinned host-key file ~/.config/vexo/known_hosts is still there"
+# Each run pins into a file of its own, ~/.config/vexo/known_hosts.XXXXXX.
+pins=$(find "$launcher_home/.config/vexo" -maxdepth 1 -name 'known_hosts.*' 2>/dev/null)
+if [ -n "$pins" ]; then
+  note "the run's pinned host-key file is still there: $pins"
 else
-  note "the pinned host-key file ~/.config/vexo/known_hosts was removed at the end"
+  note "the run's pinned host-key file (~/.config/vexo/known_hosts.XXXXXX) was removed at the end"
 fi
 if [ "$launcher_status" = 0 ] && grep -q "Accepted publickey for $DEMO_USER " "$tmp/sshd.log"; then
   note "sshd accepted the checked-out key for $DEMO_USER: the session opened"
