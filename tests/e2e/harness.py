@@ -205,6 +205,12 @@ class XDisplay:
         # is what our own server writes to -displayfd once it accepts
         # clients: asking the display (xdpyinfo) could be answered by another
         # server that took the number first while ours was failing.
+        # -noreset: by default the server resets when its last client leaves,
+        # and the reset closes every connection it has accepted by then
+        # without a word, so a client that connects just as another one
+        # disconnects fails to open the display. The shadow server does just
+        # that (it opens the display once to look, closes it, opens it
+        # again), and so does anything polled before the window manager is up.
         import random
         log_fd, self.log_path = tempfile.mkstemp(prefix="gatehop-xvfb-", suffix=".log")
         os.close(log_fd)
@@ -216,7 +222,7 @@ class XDisplay:
             try:
                 with open(self.log_path, "ab") as log:
                     self.xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", size,
-                                                  "-nolisten", "tcp",
+                                                  "-nolisten", "tcp", "-noreset",
                                                   "-displayfd", str(ready_write)],
                                                  stdout=subprocess.DEVNULL, stderr=log,
                                                  pass_fds=(ready_write,))

@@ -55,14 +55,17 @@ wait_until() {
 
 # start_x NAME: an X server of its own, its display stored in $display.
 # Xvfb's own choice of a free number (-displayfd alone) races with X servers
-# starting at the same moment; a random number well above the usual ones,
-# taken under Xvfb's lock file, is tried again when it is taken.
+# starting at the same moment; a random number well above the usual ones is
+# tried again when another server holds it. -noreset: otherwise the server
+# resets when its last client leaves and drops, unannounced, a client that
+# connected in that moment; the shadow server opens its display, closes it
+# and opens it again at once.
 start_x() {
   local attempt number pid file=$tmp/$1.display
   for attempt in 1 2 3 4 5; do
     number=$((100 + RANDOM % 30000))
     : >"$file"
-    timeout $linger Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$file" \
+    timeout $linger Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$file" \
       >>"$tmp/$1-xvfb.log" 2>&1 &
     pid=$!
     pids+=("$pid")

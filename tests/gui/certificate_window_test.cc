@@ -176,7 +176,10 @@ class TestDisplay {
   TestDisplay() = default;
 
   // Starts Xvfb on display `number`; true once it listens there (it writes
-  // the number to descriptor 3 then), false when it ended first.
+  // the number to descriptor 3 then), false when it ended first. -noreset:
+  // otherwise the server resets whenever its last client leaves, dropping
+  // unannounced any client that connected in that moment (openbox while the
+  // test polls for it).
   bool start_xvfb(const std::string& number, const fs::path& dir) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
@@ -184,7 +187,7 @@ class TestDisplay {
     close(report[1]);
     pid_t pid = spawn({"Xvfb", ":" + number, "-displayfd", "3", "-screen", "0",
                        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                       "-nolisten", "tcp"},
+                       "-nolisten", "tcp", "-noreset"},
                       {}, dir / "xvfb.log", write_end);
     close(write_end);
     std::string reported;
