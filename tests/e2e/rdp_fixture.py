@@ -8,10 +8,11 @@ import re
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 import processes
 import sshd_fixture as real
-from harness import LAUNCHER, SETTINGS, XDisplay
+from harness import LAUNCHER, SETTINGS, XDisplay, base_fixture
 from processes import stop_tree  # noqa: F401 (the RDP tests end their runs through here)
 
 RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
@@ -89,6 +90,25 @@ class RdpServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class RdpTestCase(unittest.TestCase):
+    """A test class's own shadow server, admitting `server_account` (user,
+    domain, password, FreeRDP version), and an X display for the client. A
+    test finds the server running again when an earlier one ended it."""
+    server_account = None
+
+    @classmethod
+    def setUpClass(cls):
+        user, domain, password, version = cls.server_account
+        cls.server = RdpServer(user, domain, password, version=version)
+        cls.addClassCleanup(cls.server.stop)
+        cls.display = XDisplay()
+        cls.addClassCleanup(cls.display.stop)
+
+    def setUp(self):
+        if not self.server.running():
+            self.server.start()
+
+
 # Centres of the certificate window's buttons, from its top left corner.
 CERTIFICATE_BUTTONS = {"Yes": 95, "Temporarily yes": 200, "No": 306}
 CERTIFICATE_BUTTON_ROW = 59
@@ -159,6 +179,16 @@ class RealSsh:
 
         self.sshd = real.Sshd(allow_user=TARGET_USER)
         cleanups(self.sshd.stop)
+
+    def vault_fixture(self, credentials):
+        """The base vault whose SSH target is this sshd, its host key pinned,
+        and whose SSH account holds `credentials`."""
+        fixture = base_fixture()
+        fixture["targets"]["3"].update(
+            name=f"127.0.0.1:{self.sshd.port}",
+            target_data={"host_key": self.sshd.host_key("ed25519")})
+        fixture["credentials"]["7"] = credentials
+        return fixture
 
     def empty_home(self):
         for name in os.listdir(self.home):

@@ -208,12 +208,7 @@ class SigtermDuringARealSession(unittest.TestCase):
         cls.sessions = os.path.join(cls.ssh.target.pw_dir, "sessions")
 
     def vault(self, credentials):
-        fixture = base_fixture()
-        fixture["targets"]["3"].update(
-            name=f"127.0.0.1:{self.ssh.sshd.port}",
-            target_data={"host_key": self.ssh.sshd.host_key("ed25519")})
-        fixture["credentials"]["7"] = credentials
-        vault = Vault(fixture=fixture)
+        vault = Vault(fixture=self.ssh.vault_fixture(credentials))
         self.addCleanup(vault.stop)
         return vault
 

@@ -13,7 +13,7 @@ import unittest
 
 import rdp_fixture
 from processes import read_or_empty
-from harness import LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture, make_link
+from harness import LAUNCHER, SETTINGS, Vault, base_fixture, make_link
 
 CHECKIN = "/api/jobs/CheckinCredentials"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
@@ -27,17 +27,11 @@ PAST_PASSWORD = 7
 
 
 @unittest.skipIf(rdp_fixture.missing_tools(), "missing: " + " ".join(rdp_fixture.missing_tools()))
-class RealRdpLogins(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = rdp_fixture.RdpServer(USER, DOMAIN, PASSWORD)
-        cls.addClassCleanup(cls.server.stop)
-        cls.display = XDisplay()
-        cls.addClassCleanup(cls.display.stop)
+class RealRdpLogins(rdp_fixture.RdpTestCase):
+    server_account = (USER, DOMAIN, PASSWORD, 2)
 
     def setUp(self):
-        if not self.server.running():
-            self.server.start()
+        super().setUp()
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-real-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.home = os.path.join(self.dir, "home")

@@ -34,17 +34,11 @@ def missing():
 
 
 @unittest.skipIf(missing(), "missing: " + " ".join(missing()))
-class FreeRdpVersions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = rdp_fixture.RdpServer(USER, None, PASSWORD, version=3)
-        cls.addClassCleanup(cls.server.stop)
-        cls.display = XDisplay()
-        cls.addClassCleanup(cls.display.stop)
+class FreeRdpVersions(rdp_fixture.RdpTestCase):
+    server_account = (USER, None, PASSWORD, 3)
 
     def setUp(self):
-        if not self.server.running():
-            self.server.start()
+        super().setUp()
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-versions-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 

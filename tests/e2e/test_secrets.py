@@ -301,12 +301,8 @@ class RealSshRuns(SecretScans):
         self.addCleanup(self.agent.stop)
 
     def run_ssh(self, credentials):
-        fixture = base_fixture()
+        fixture = self.ssh.vault_fixture(credentials)
         fixture["tokens"] = {TOKEN: "alice"}
-        fixture["targets"]["3"].update(
-            name=f"127.0.0.1:{self.ssh.sshd.port}",
-            target_data={"host_key": self.ssh.sshd.host_key("ed25519")})
-        fixture["credentials"]["7"] = credentials
         vault = Vault(fixture=fixture)
         self.addCleanup(vault.stop)
         link = make_link(vault.url, token=TOKEN, account_id=7, transparent=True, verify_cert=0)

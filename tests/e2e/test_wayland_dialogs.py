@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
+from processes import stop_process
 from harness import (BUILD_DIR, GTK_PROBE, LAUNCHER, SETTINGS, XDisplay, gtk_probe_env,
                      gtk_probe_windows, read_text)
 
@@ -49,13 +50,7 @@ class Weston:
         return m.group(1) if m else None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, grace=10)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -73,6 +68,16 @@ class WaylandDialogs(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.probe_log = os.path.join(self.dir, "probe.log")
 
+    def start_weston(self, xwayland):
+        """A compositor for one case, and a probe log of its own."""
+        if xwayland and shutil.which("Xwayland") is None:
+            self.skipTest("Xwayland missing")
+        weston = Weston(xwayland)
+        self.addCleanup(weston.stop)
+        if os.path.exists(self.probe_log):
+            os.unlink(self.probe_log)
+        return weston
+
     def desktop_env(self, weston, press):
         # The session's own variables only: no X display of the machine leaks in.
         env = {k: v for k, v in os.environ.items()
@@ -84,12 +89,7 @@ class WaylandDialogs(unittest.TestCase):
     def test_error_box_appears(self):
         for xwayland, backend in self.CASES:
             with self.subTest(xwayland=xwayland):
-                if xwayland and shutil.which("Xwayland") is None:
-                    self.skipTest("Xwayland missing")
-                weston = Weston(xwayland)
-                self.addCleanup(weston.stop)
-                if os.path.exists(self.probe_log):
-                    os.unlink(self.probe_log)
+                weston = self.start_weston(xwayland)
                 # No link: the fatal "invalid argument" box, then status 1.
                 r = subprocess.run([LAUNCHER], env=self.desktop_env(weston, "OK"),
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -105,12 +105,7 @@ class WaylandDialogs(unittest.TestCase):
     def test_certificate_window_appears_and_answers(self):
         for xwayland, backend in self.CASES:
             with self.subTest(xwayland=xwayland):
-                if xwayland and shutil.which("Xwayland") is None:
-                    self.skipTest("Xwayland missing")
-                weston = Weston(xwayland)
-                self.addCleanup(weston.stop)
-                if os.path.exists(self.probe_log):
-                    os.unlink(self.probe_log)
+                weston = self.start_weston(xwayland)
                 client_log = os.path.join(self.dir, f"client-{backend}.log")
                 env = self.desktop_env(weston, "Temporarily yes")
                 # The dialogue of the launcher, with a scripted client asking
