@@ -20,7 +20,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,10 +214,14 @@ bool x_tools_available() {
   return access("/usr/bin/python3", X_OK) == 0;
 }
 
+// The number after "label:" in xwininfo's output; -1 when there is none.
 int number_after(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(label + R"(:\s*(-?\d+))"))) return -1;
-  return std::stoi(m[1]);
+  const size_t at = text.find(label + ":");
+  if (at == std::string::npos) return -1;
+  const char* start = text.c_str() + at + label.size() + 1;
+  char* end = nullptr;
+  const long value = std::strtol(start, &end, 10);
+  return end == start ? -1 : static_cast<int>(value);
 }
 
 // Starts this binary as CertificateWindowChild on `display` (empty: none),
