@@ -5,6 +5,7 @@
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
+#include "base/termination.h"
 #include "base/text.h"
 #include "gui/message_box.h"
 #include "session/link.h"
@@ -217,6 +218,9 @@ void Command::release() noexcept {
   // A launch that failed must not lock the account for everyone: the vault
   // gets the one check-in that a finished run sends. Nothing may escape a
   // clean-up that runs while the run unwinds.
+  // A signal still pending here came while a box was up: the run is ending
+  // anyway, and the signal must not cut this check-in short.
+  take_termination();
   try {
     if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);
   } catch (const std::exception&) {

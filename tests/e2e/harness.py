@@ -18,7 +18,7 @@ TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, os.path.join(TOOLS, "devvault"))
 
 import vexocrypto  # noqa: E402
-from processes import read_json_lines, stop_process  # noqa: E402
+from processes import read_json_lines, read_or_empty, stop_process  # noqa: E402
 
 BUILD_DIR = os.environ.get("GATEHOP_BUILD_DIR", os.path.join(ROOT, "build"))
 LAUNCHER = os.path.join(BUILD_DIR, "gatehop_linux")
@@ -33,6 +33,11 @@ TOKEN = "e2e-token-alice"
 def read_text(path):
     with open(path) as f:
         return f.read()
+
+
+def pinned_files(vexo):
+    """The pinned host-key files of runs in a home's vexo folder."""
+    return [n for n in os.listdir(vexo) if n.startswith("known_hosts")] if os.path.isdir(vexo) else []
 
 
 def base_fixture():
@@ -244,8 +249,10 @@ class XDisplay:
         if window_manager:
             self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, **self.env),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.wait_for(lambda: self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-                          .stdout.find("window id") >= 0, 10)
+            if not self.wait_for(lambda: self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+                                 .stdout.find("window id") >= 0, 10):
+                self.stop()
+                raise RuntimeError(f"openbox did not take over {self.name}")
 
     def run(self, *cmd, timeout=20):
         return subprocess.run(list(cmd), env=dict(os.environ, **self.env), capture_output=True,
@@ -294,7 +301,6 @@ class XDisplay:
             os.unlink(self.log_path)
 
 
-
 # A GTK module of the test build, loaded into the launcher through GTK's own
 # GTK_MODULES hook: it writes a line per window it maps (title, backend,
 # position, size, texts) and can press a button by its label.
@@ -311,7 +317,7 @@ def gtk_probe_env(log_path, press=None):
 def gtk_probe_windows(log_path):
     """[{"title", "backend", "texts"}] of the windows the probe saw."""
     windows = []
-    for line in read_text(log_path).splitlines() if os.path.exists(log_path) else []:
+    for line in read_or_empty(log_path).splitlines():
         fields = line.split("\t")
         if len(fields) == 6 and fields[0] == "window":
             windows.append({"title": fields[1], "backend": fields[2], "texts": fields[5]})

@@ -23,11 +23,12 @@ class Image(NamedTuple):
 
 
 def _stat(pid):
+    """(parent, start time, state letter) of `pid`."""
     with open(f"/proc/{pid}/stat", "rb") as f:
         stat = f.read()
     # The command name in the parentheses may hold spaces and ")".
     fields = stat[stat.rindex(b")") + 2:].split()
-    return int(fields[1]), int(fields[19])
+    return int(fields[1]), int(fields[19]), fields[0]
 
 
 def _read(path):
@@ -43,7 +44,7 @@ def read_image(pid, environment=False):
     command line of the program it was before. It still comes with its
     parent, and the next look finds it settled."""
     try:
-        parent, started = _stat(pid)
+        parent, started, _ = _stat(pid)
         cmdline = _read(f"/proc/{pid}/cmdline")
     except OSError:
         return None
@@ -74,6 +75,16 @@ def process_table(environment=False):
             if image is not None:
                 table[int(name)] = image
     return table
+
+
+def still_runs(pid, started):
+    """Whether the process `pid` that started at `started` still runs: not
+    when it has gone, ended unreaped, or its pid belongs to a newer one."""
+    try:
+        _, now_started, state = _stat(pid)
+    except OSError:
+        return False
+    return now_started == started and state != b"Z"
 
 
 def descendants(pid, table=None):

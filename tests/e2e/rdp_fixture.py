@@ -13,7 +13,6 @@ import unittest
 import processes
 import sshd_fixture as real
 from harness import LAUNCHER, SETTINGS, XDisplay, base_fixture
-from processes import stop_tree  # noqa: F401 (the RDP tests end their runs through here)
 
 RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
              "winpr-hash")

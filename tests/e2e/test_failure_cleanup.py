@@ -18,8 +18,8 @@ import urllib.request
 import processes
 import rdp_fixture
 import sshd_fixture as real
-from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, base_fixture,
-                     make_link, run_launcher)
+from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, XDisplay,
+                     base_fixture, make_link, pinned_files, run_launcher)
 
 CHECKIN = "/api/jobs/CheckinCredentials"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
@@ -33,18 +33,6 @@ def vault_state(vault):
     context = ssl._create_unverified_context()
     with urllib.request.urlopen(vault.url + "/_control/state", timeout=5, context=context) as answer:
         return json.load(answer)
-
-
-def wait_for(condition, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def pinned_files(vexo):
-    return [n for n in os.listdir(vexo) if n.startswith("known_hosts")] if os.path.isdir(vexo) else []
 
 
 class HostileVaultAndLateFailures(LauncherTestCase):
@@ -147,19 +135,21 @@ class TerminationSignals(LauncherTestCase):
     """SIGTERM ends a vault call at once; the run still checks in what it
     checked out and removes its pin."""
 
-    def start(self, vault, rec):
+    def start(self, vault, rec, display_env=None):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(rec.env(), HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS)
+        env.update(rec.env(), HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS, **(display_env or {}))
         env.pop("LD_LIBRARY_PATH", None)
         proc = subprocess.Popen([LAUNCHER, make_link(vault.url, account_id=7, transparent=True)],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(rdp_fixture.stop_tree, proc)
+        self.addCleanup(processes.stop_tree, proc)
         return proc
 
     def test_sigterm_during_a_vault_call(self):
-        # The delay is longer than the 5-second time-out: an answer that ends
-        # sooner than that can only come from the signal.
+        # The delay is longer than the 5-second time-out. The clock starts
+        # only once the slow request has arrived, so the bound below is a
+        # sanity check: what shows the call was cut short is the status
+        # without any time-out message.
         rows = [
             # name, signal, fault, requests up to the slow one, clients run, status
             ("during whoami, before any checkout", signal.SIGTERM,
@@ -181,7 +171,8 @@ class TerminationSignals(LauncherTestCase):
                 vault = self.vault(fixture=fixture, http=True, faults=[fault])
                 rec = self.recorder()
                 proc = self.start(vault, rec)
-                wait_for(lambda: vault_state(vault)["requests"] >= slow_request, "the slow call")
+                real.wait_for(lambda: vault_state(vault)["requests"] >= slow_request,
+                              "the slow call")
                 started = time.monotonic()
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=30)
@@ -190,6 +181,28 @@ class TerminationSignals(LauncherTestCase):
                 self.assertEqual(len(rec.runs()), clients)
                 self.assertEqual(vault_state(vault)["checked_out"], {})
                 self.assertEqual(pinned_files(self.home.vexo), [])
+
+    @unittest.skipIf(rdp_fixture.missing_tools(("Xvfb", "openbox", "xdotool")),
+                     "no X tools for a real box")
+    def test_sigterm_while_the_fatal_box_is_up(self):
+        # The run checked the account out, then ended in a fatal error whose
+        # box waits for its button. A SIGTERM meanwhile must not cut short
+        # the check-in that follows the box.
+        display = XDisplay()
+        self.addCleanup(display.stop)
+        fixture = base_fixture()
+        fixture["credentials"]["7"] = []
+        vault = self.vault(fixture=fixture, http=True)
+        proc = self.start(vault, self.recorder(), display.env)
+        window = display.find_window("^Error$", 30)
+        if window is None:
+            self.fail("no box: " + "".join(proc.communicate(timeout=30)))
+        self.assertNotEqual(vault_state(vault)["checked_out"], {}, "nothing was checked out")
+        proc.send_signal(signal.SIGTERM)
+        rdp_fixture.dismiss_box(display, window)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertEqual(vault_state(vault)["checked_out"], {})
 
 
 # The login shell notes the session, then stays until it is ended.
@@ -225,10 +238,13 @@ class SigtermDuringARealSession(unittest.TestCase):
                 vault = self.vault(credentials)
                 proc = self.ssh.start_launcher(
                     make_link(vault.url, account_id=7, transparent=True, verify_cert=0), agent)
-                self.addCleanup(rdp_fixture.stop_tree, proc)
-                wait_for(lambda: os.path.exists(self.sessions) or proc.poll() is not None,
-                         "the session")
-                children = processes.descendants(proc.pid)
+                self.addCleanup(processes.stop_tree, proc)
+                real.wait_for(lambda: os.path.exists(self.sessions) or proc.poll() is not None,
+                              "the session")
+                # Each process with its start time: its pid may be reused later.
+                table = processes.process_table()
+                children = {pid: table[pid].started
+                            for pid in processes.descendants(proc.pid, table)}
                 if proc.poll() is not None or not children:
                     self.fail("the session did not last: " + "".join(proc.communicate()))
                 vexo = os.path.join(self.ssh.home, ".config", "vexo")
@@ -241,8 +257,8 @@ class SigtermDuringARealSession(unittest.TestCase):
                 self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
                 self.assertEqual(vault_state(vault)["checked_out"], {})
                 self.assertEqual(pinned_files(vexo), [])
-                for pid in children:
-                    self.assertFalse(os.path.exists(f"/proc/{pid}"), f"process {pid} is left")
+                for pid, started in children.items():
+                    self.assertFalse(processes.still_runs(pid, started), f"process {pid} is left")
                 agent.stop()
 
 

@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+import processes
 import rdp_fixture
 from processes import read_or_empty
 from harness import LAUNCHER, SETTINGS, Vault, base_fixture, make_link
@@ -62,7 +63,7 @@ class RealRdpLogins(rdp_fixture.RdpTestCase):
             proc = subprocess.Popen(
                 [LAUNCHER, make_link(vault.url, account_id=8, transparent=True, verify_cert=0)],
                 env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        self.addCleanup(rdp_fixture.stop_tree, proc)
+        self.addCleanup(processes.stop_tree, proc)
         return proc
 
     def output(self):

@@ -8,11 +8,13 @@ module."""
 import os
 import secrets
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
+import processes
 import rdp_fixture
 from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture,
                      gtk_probe_env, gtk_probe_windows, make_link)
@@ -75,7 +77,7 @@ class FreeRdpVersions(rdp_fixture.RdpTestCase):
                 [LAUNCHER, make_link(vault.url, account_id=8, transparent=transparent,
                                      verify_cert=0)],
                 env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(rdp_fixture.stop_tree, proc)
+        self.addCleanup(processes.stop_tree, proc)
         return proc
 
     def output(self):
@@ -140,7 +142,7 @@ class FreeRdpVersions(rdp_fixture.RdpTestCase):
         self.assertEqual(self.windows(), [])
 
     def test_wrong_password_is_an_auth_failure_with_either_client(self):
-        for version, client in CLIENTS.items():
+        for client in CLIENTS.values():
             with self.subTest(client=client):
                 vault = self.vault("not-" + PASSWORD)
                 proc = self.launch(vault, client, "Temporarily yes;OK")
@@ -153,7 +155,7 @@ class FreeRdpVersions(rdp_fixture.RdpTestCase):
                 self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
 
     def test_refusing_the_certificate_ends_quietly(self):
-        for version, client in CLIENTS.items():
+        for client in CLIENTS.values():
             with self.subTest(client=client):
                 vault = self.vault(PASSWORD)
                 proc = self.launch(vault, client, "No")
@@ -166,9 +168,14 @@ class FreeRdpVersions(rdp_fixture.RdpTestCase):
         # A gateway on a closed port: the client must accept the option and
         # fail to reach the gateway, not reject its command line (status 23
         # with "Unexpected keyword" and the usage text).
-        closed = rdp_fixture.real.free_port()
+        # A port held bound but not listening: it refuses connections, and
+        # nothing else can take it while the test runs.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        closed = held.getsockname()[1]
         settings = {"USE_BRELT": "yes", "RDP_THROUGH_GATEWAY": f"127.0.0.1:{closed}"}
-        for version, client in CLIENTS.items():
+        for client in CLIENTS.values():
             with self.subTest(client=client):
                 vault = self.vault(PASSWORD, settings)
                 proc = self.launch(vault, client, "OK", transparent=False)

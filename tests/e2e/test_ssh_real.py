@@ -16,7 +16,7 @@ import unittest
 
 import sshd_fixture as real
 from harness import (LAUNCHER, SETTINGS, STAND_INS, TOKEN, LauncherTestCase, Vault,
-                     base_fixture, make_link, run_launcher)
+                     base_fixture, make_link, pinned_files, run_launcher)
 
 CHECKIN = "/api/jobs/CheckinCredentials"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
@@ -127,9 +127,7 @@ class RealSshSessions(unittest.TestCase):
             return []
 
     def assert_finished_cleanly(self, vault, r):
-        vexo = os.path.join(self.client.pw_dir, ".config", "vexo")
-        left = os.listdir(vexo) if os.path.isdir(vexo) else []
-        self.assertEqual([n for n in left if n.startswith("known_hosts")], [])
+        self.assertEqual(pinned_files(os.path.join(self.client.pw_dir, ".config", "vexo")), [])
         self.assertEqual(vault.paths()[-1], ("POST", CHECKIN))
         for secret in (self.password, self.key.strip()):
             self.assertNotIn(secret, r.stdout + r.stderr)
@@ -288,8 +286,7 @@ class RecordedCommandLines(LauncherTestCase):
                 if os.path.basename(peek["parent"][0]) == "sshpass":
                     command = [self.pin_placeholder(a) for a in peek["parent"]]
             commands.append(command)
-        left = os.listdir(self.home.vexo) if os.path.isdir(self.home.vexo) else []
-        self.assertEqual([n for n in left if n.startswith("known_hosts")], [])
+        self.assertEqual(pinned_files(self.home.vexo), [])
         for command in commands:
             self.assertNotIn("Pw-ssh-7", " ".join(command))
         return r, commands, pinned, vault

@@ -52,6 +52,21 @@ def agent_token(user=ALICE, now=None):
     return vexocrypto.make_agent_token(KEYS, user["username"], user["provider"], user["domain"], now)
 
 
+
+def wait_for_port(server, port_file, timeout=20):
+    """The port that devvault, started as `server`, writes to `port_file` once
+    it listens (the file is renamed into place whole)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(port_file):
+        if server.poll() is not None:
+            errors = server.stderr.read() if server.stderr else ""
+            raise RuntimeError("devvault exited during start-up: " + errors)
+        if time.monotonic() > deadline:
+            raise RuntimeError("devvault did not write its port file")
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return int(f.read())
+
 class VaultTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -65,19 +80,7 @@ class VaultTestCase(unittest.TestCase):
             [PYTHON, os.path.join(HERE, "devvault.py"), "--fixture", fixture_path, "--settings", SETTINGS,
              "--port", "0", "--port-file", port_file, "--log", cls.log_path, "--state-dir", cls.dir.name],
             stderr=subprocess.DEVNULL)
-        cls.port = cls._wait_for_port(port_file)
-
-    @classmethod
-    def _wait_for_port(cls, port_file):
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if os.path.exists(port_file):
-                with open(port_file) as f:
-                    return int(f.read())
-            if cls.server.poll() is not None:
-                raise RuntimeError("devvault exited during start-up")
-            time.sleep(0.02)
-        raise RuntimeError("devvault did not write its port file")
+        cls.port = wait_for_port(cls.server, port_file)
 
     @classmethod
     def tearDownClass(cls):
@@ -268,28 +271,18 @@ class StateDirTest(unittest.TestCase):
                 stderr=subprocess.PIPE, text=True)
             self.addCleanup(lambda s=server: (s.terminate(), s.wait(5), s.stderr.close()))
             servers.append((server, port_file))
-        self.wait_for_ports(servers)
+        ports = [wait_for_port(server, port_file) for server, port_file in servers]
         self.assertEqual(os.stat(state).st_mode & 0o777, 0o700)  # it keeps a private key
         # Each one serves the pair kept in the folder: the one certificate
         # there verifies every one of them.
         context = ssl.create_default_context(cafile=os.path.join(state, "devvault-cert.pem"))
-        for server, port_file in servers:
-            with open(port_file) as f:
-                conn = http.client.HTTPSConnection("127.0.0.1", int(f.read()), context=context,
-                                                   timeout=5)
+        for port in ports:
+            conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=5)
             self.addCleanup(conn.close)
             conn.request("GET", "/api/whoami", headers={"Authorization": "Bearer tok-alice",
                                                          "Agent-auth": "null"})
             self.assertEqual(conn.getresponse().status, 200)
 
-    def wait_for_ports(self, servers):
-        deadline = time.monotonic() + 20
-        for server, port_file in servers:
-            while not os.path.exists(port_file):
-                if server.poll() is not None:
-                    self.fail("devvault exited during start-up: " + server.stderr.read())
-                self.assertLess(time.monotonic(), deadline, "devvault did not start")
-                time.sleep(0.02)
 
 
 class FaultOptionTest(unittest.TestCase):
