@@ -1,5 +1,5 @@
 // What both fuzz targets need: message boxes that a fuzz run survives, and
-// the fatal error that the targets catch.
+// the fatal error that the targets catch (base/fatal_error.h).
 #pragma once
 
 #include <string>
@@ -8,10 +8,6 @@
 #include "gui/dialogs.h"
 
 namespace gatehop::fuzz {
-
-// The fatal error a run ends in; not a std::exception, so no handler in the
-// launcher's code can swallow it.
-using FatalExit = FatalError;
 
 // Message boxes that show nothing and print nothing: a fuzz run makes
 // millions of them.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using gatehop::fuzz::FatalExit;
+using gatehop::FatalError;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -44,7 +44,7 @@ void check_params(const gatehop::LaunchParams& p) {
 void decode(std::string_view link) {
   try {
     check_params(gatehop::parse_args(link));
-  } catch (const FatalExit&) {
+  } catch (const FatalError&) {
   } catch (const gatehop::Failure&) {
   }
 }
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // instead of looking like a finding.
   try {
     gatehop::deployment_settings();
-  } catch (const FatalExit&) {
+  } catch (const FatalError&) {
     std::fprintf(stderr, "link fuzzer: cannot load %s\n", GATEHOP_FUZZ_SETTINGS);
     std::exit(2);
   }

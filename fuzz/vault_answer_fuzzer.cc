@@ -23,7 +23,7 @@
 
 namespace {
 
-using gatehop::fuzz::FatalExit;
+using gatehop::FatalError;
 
 constexpr std::string_view kBase = "http://vault";
 constexpr std::string_view kLink =
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gatehop::fuzz::install_quiet_failures();
   try {
     gatehop::deployment_settings();
-  } catch (const FatalExit&) {
+  } catch (const FatalError&) {
     std::fprintf(stderr, "vault answer fuzzer: cannot load %s\n", GATEHOP_FUZZ_SETTINGS);
     std::exit(2);
   }
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   try {
     gatehop::LinuxCommand command(vault, runner, dialogs);
     command.set_args_encrypted(kLink);
-  } catch (const FatalExit&) {
+  } catch (const FatalError&) {
   } catch (const gatehop::Failure&) {
   } catch (const std::exception&) {
     // The JSON library's type errors on records of the wrong shape travel to

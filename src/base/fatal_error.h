@@ -1,6 +1,7 @@
-// How a run ends early: a fatal error, or a termination signal. Neither derives from std::exception, so no handler
-// between the place that raises it and the entry point can take it for an
-// ordinary failure; the entry point alone turns each into an exit status.
+// How a run ends early: a fatal error, or a termination signal. Neither
+// derives from std::exception, so no handler between the place that raises
+// it and the entry point can take it for an ordinary failure; the entry point
+// alone turns each into an exit status.
 #pragma once
 
 #include <string>

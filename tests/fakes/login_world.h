@@ -25,6 +25,8 @@ inline std::string account_path(const std::string& id) {
 // An account login with transparent credentials, as most tests want it.
 inline constexpr const char* kAccountLink =
     "vexo://token=T+keystow_url=http://vault+account_id=7+transparent_credential=true";
+// The same account without transparent credentials.
+inline constexpr const char* kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
 
 struct LoginWorld {
   TempDir home;

@@ -19,6 +19,7 @@ using fakes::account_path;
 using fakes::fatal_message_of;
 using fakes::header;
 using fakes::kAccountLink;
+using fakes::kOpaqueLink;
 using fakes::kCheckinPath;
 using fakes::kCheckoutPath;
 using fakes::LoginWorld;
@@ -32,7 +33,6 @@ const std::string kCheckout = std::string("POST ") + kCheckoutPath;
 const std::string kCheckin = std::string("POST ") + kCheckinPath;
 
 const char* const kTargetOnlyLink = "vexo://token=T+keystow_url=http://vault+target_id=5";
-const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
 
 // Which credential a built SSH command delivers.
 std::string delivered(const LoginWorld& w, const LinuxCommand& command) {
@@ -377,6 +377,8 @@ TEST(ReleaseTest, ChecksInOnlyAnExclusiveCheckoutOfThisRun) {
     command->release();
     command->release();
     EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), c.checkins);
+    // Every row pins a host key; an RDP run has none to pin.
+    EXPECT_EQ(pin.empty(), c.target_type == "windows");
     if (!pin.empty()) {
       EXPECT_FALSE(std::filesystem::exists(pin));
     }

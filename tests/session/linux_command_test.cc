@@ -27,7 +27,7 @@ class ReadConfigTest : public ::testing::Test {
 
   // The client line shows which file was read.
   Args rdp_command(
-      const std::string& link = "vexo://token=T+keystow_url=http://vault+account_id=7") {
+      const std::string& link = fakes::kOpaqueLink) {
     auto command = w.prepare(link);
     command->build();
     return command->shell_command();
@@ -178,7 +178,7 @@ TEST_F(ExecTest, RdpLibraryPathRule) {
     fresh.target["target_type"] = "windows";
     if (c.config) fresh.home.write(".config/vexo/gatehop_default.conf", *c.config);
     // No transparent credentials: the client is started directly.
-    auto command = fresh.prepare("vexo://token=T+keystow_url=http://vault+account_id=7");
+    auto command = fresh.prepare(fakes::kOpaqueLink);
     command->build();
     EXPECT_EQ(command->exec(), 0);
     ASSERT_EQ(fresh.runner.runs.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(ExecTest, RdpWithoutCheckedOutPasswordStartsTheClientDirectly) {
 
 TEST_F(ExecTest, StatusOfASignalPassesThrough) {
   w.runner.statuses = {-15};
-  auto command = built("vexo://token=T+keystow_url=http://vault+account_id=7");
+  auto command = built(fakes::kOpaqueLink);
   EXPECT_EQ(command->exec(), -15);
 }
 

@@ -2,14 +2,12 @@
 // client command line, the version probe and the checkout.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "fakes/login_world.h"
-#include "rdp/rdp_builder.h"
 
 namespace gatehop {
 namespace {
@@ -187,7 +185,7 @@ TEST_F(RdpBuildTest, BuildChecksOutOnceMoreWithTheSameAgentToken) {
        {{"USE_BRELT", true}, {"RDP_GATEWAY_AUTH_ENABLED", 1}},
        nullptr,
        0},
-      {"no transparent credentials", "vexo://token=T+keystow_url=http://vault+account_id=7",
+      {"no transparent credentials", fakes::kOpaqueLink,
        Json::object(), nullptr, 0},
   };
   for (const auto& c : cases) {

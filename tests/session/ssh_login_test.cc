@@ -13,12 +13,11 @@
 namespace gatehop {
 namespace {
 
-using fakes::fatal_message_of;
+using fakes::kOpaqueLink;
 using fakes::LoginWorld;
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-const char* const kOpaqueLink = "vexo://token=T+keystow_url=http://vault+account_id=7";
 // "PIN" stands for the absolute path of the run's own pinned file.
 const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
 
