@@ -12,7 +12,13 @@ std::string_view trim_whitespace(std::string_view s) {
 }
 
 void wipe_secret(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // The whole buffer, not only the text: a string that was moved from or
+  // shortened keeps the old characters in it (inside the string itself for
+  // short ones). The text keeps its length, now all zero bytes.
+  const std::size_t size = s.size();
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.resize(size);
 }
 
 void wipe_secret(std::optional<std::string>& s) {

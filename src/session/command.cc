@@ -190,6 +190,7 @@ bool Command::change_login_credential() {
 }
 
 void Command::build() {
+  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
   shell_command_env_.clear();
   if (protocol == Protocol::ssh) {
     build_ssh();
