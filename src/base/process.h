@@ -27,7 +27,7 @@ class ProcessRunner {
                                     const std::string& input) = 0;
   // Starts argv[0] with `env`, its standard input empty, and returns what it
   // wrote to standard output and error (at most kMaxCapturedOutput bytes).
-  // One that has not ended after kCaptureTimeout is killed; what it wrote
+  // One that has not ended after kCaptureTimeoutMs is killed; what it wrote
   // until then is returned. Throws Failure when it cannot be started.
   virtual std::string run_for_output(const std::vector<std::string>& argv,
                                      const Environment& env) = 0;

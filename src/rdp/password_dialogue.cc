@@ -55,12 +55,11 @@ constexpr milliseconds kExitGrace{2000};
   return line;
 }
 
-// The domain the client is told at its domain prompt: the last "/d:" of the
-// command line, as the client reads it, or none.
-std::string login_domain(const std::vector<std::string>& argv) {
+// The domain the client is told at its domain prompt: the last "/d:" of its
+// (unescaped) command line, or none.
+std::string login_domain(const std::vector<std::string>& args) {
   std::string domain;
-  for (const auto& element : argv) {
-    std::string argument = unescape_backslashes(element);
+  for (const auto& argument : args) {
     if (argument.rfind("/d:", 0) == 0) domain = argument.substr(3);
   }
   return domain;
@@ -96,13 +95,13 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
 
   std::vector<std::string> args;
   for (const auto& element : argv) args.push_back(unescape_backslashes(element));
+  const std::string domain = login_domain(args);
   PtyClient client(std::move(args));
   using Event = PtyClient::Event;
 
   // The domain prompt may come at any point before the password. It is
   // answered once, and the wait it interrupted starts over, since the client
   // has only now been told what it needed to go on.
-  const std::string domain = login_domain(argv);
   bool domain_answered = false;
   auto wait_answering_domain = [&](std::vector<std::string_view> patterns, milliseconds timeout) {
     for (;;) {

@@ -114,8 +114,7 @@ void Command::set_vexo_settings() {
 CheckedOutCredentials Command::check_out() {
   CheckedOutCredentials creds =
       gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_, agent_token_);
-  // get_credentials has read "permitted_checkout_types" already.
-  if (target_.at("permitted_checkout_types") == "exclusive only") holds_exclusive_checkout_ = true;
+  if (exclusive_checkout(target_)) holds_exclusive_checkout_ = true;
   return creds;
 }
 
@@ -205,7 +204,7 @@ int Command::exec() { throw NotImplemented(); }
 
 void Command::finish() {
   if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
-  if (required_field(target_, "target", "permitted_checkout_types") == "exclusive only") {
+  if (exclusive_checkout(target_)) {
     // A check-in that fails is shown and not repeated; one that a
     // termination signal cut short is sent again by release().
     if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);

@@ -80,14 +80,13 @@ int LinuxCommand::exec() {
     // The launcher's own environment follows the client's, for every later child.
     set_own_variable("LD_LIBRARY_PATH", rdp_library_path(configuration()));
   }
-  Environment env = current_environment();
-  for (const auto& [name, value] : shell_command_env_) env[name] = value;
-
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
     return communicate_password(argv, *communicate_password_, dialogs_);
   }
+  Environment env = current_environment();
+  for (const auto& [name, value] : shell_command_env_) env[name] = value;
   int status = processes_.run(argv, env);
   for (auto& [name, value] : env) wipe_secret(value);
   return status;

@@ -1,11 +1,10 @@
 #include "ssh/known_hosts.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/failure.h"
@@ -38,6 +37,20 @@ void set(KnownHostsMap& map, std::string name, std::string key) {
   map.emplace_back(std::move(name), std::move(key));
 }
 
+// Makes `dir` when it is missing, private to the user: it holds their pinned
+// keys and settings. Throws Failure when it is no folder afterwards.
+void make_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    mode_t old = umask(077);
+    std::filesystem::create_directories(dir, ec);
+    umask(old);
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw Failure("cannot create the folder " + dir.string());
+  }
+}
+
 }  // namespace
 
 std::string create_pin_file(const std::string& dir_in) {
@@ -45,13 +58,7 @@ std::string create_pin_file(const std::string& dir_in) {
   std::error_code ec;
   fs::path dir = fs::absolute(dir_in, ec);
   if (ec) throw Failure("cannot create the folder " + dir_in);
-  if (!fs::exists(dir, ec)) {
-    // A new folder holds the user's pinned keys and settings: private to them.
-    mode_t old = umask(077);
-    fs::create_directories(dir, ec);
-    umask(old);
-  }
-  if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
+  make_private_folder(dir);
   std::string path = (dir / "known_hosts.XXXXXX").string();
   UniqueFd fd(mkstemp(path.data()));
   if (!fd) throw Failure("cannot create a pinned host-key file in " + dir.string());
@@ -82,16 +89,7 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
   KnownHostsMap map;
   std::error_code ec;
   fs::path file(path);
-  fs::path dir = file.parent_path();
-  if (!fs::exists(fs::symlink_status(file, ec))) {
-    // A new folder holds the user's pinned keys and settings: private to them.
-    if (!fs::exists(dir, ec)) {
-      mode_t old = umask(077);
-      fs::create_directories(dir, ec);
-      umask(old);
-    }
-    if (!fs::is_directory(dir, ec)) throw Failure("cannot create the folder " + dir.string());
-  }
+  if (!fs::exists(fs::symlink_status(file, ec))) make_private_folder(file.parent_path());
   if (fs::exists(fs::symlink_status(file, ec))) {
     auto text = read_whole_file(path);
     if (!text) throw Failure("cannot read " + path);

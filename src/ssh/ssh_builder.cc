@@ -1,7 +1,6 @@
 #include "ssh/ssh_builder.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/debug.h"
 #include "base/failure.h"

@@ -99,7 +99,7 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
                                       const Json& target, const std::string& agent_auth) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
   Json body = {{"account", required_field(*account, "account", "id")}};
-  if (required_field(target, "target", "permitted_checkout_types") == "exclusive only") {
+  if (exclusive_checkout(target)) {
     body["exclusive_duration"] = required_field(target, "target", "max_exclusive_duration");
   }
   Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),

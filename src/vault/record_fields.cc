@@ -27,4 +27,8 @@ bool flag_field(const Json& record, const char* field) {
   return json_truthy(optional_field(record, field, false));
 }
 
+bool exclusive_checkout(const Json& target) {
+  return required_field(target, "target", "permitted_checkout_types") == "exclusive only";
+}
+
 }  // namespace gatehop

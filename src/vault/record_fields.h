@@ -21,4 +21,8 @@ Json optional_field(const Json& record, const char* field, Json fallback);
 // Whether a flag field is there and counts as true (json_truthy).
 bool flag_field(const Json& record, const char* field);
 
+// Whether the target's accounts are checked out for one user at a time
+// ("exclusive only"); Failure when the target does not say.
+bool exclusive_checkout(const Json& target);
+
 }  // namespace gatehop

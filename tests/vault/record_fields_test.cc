@@ -58,5 +58,15 @@ TEST(RecordFieldsTest, OptionalFieldsAndFlags) {
   EXPECT_FALSE(flag_field(nullptr, "yes"));
 }
 
+TEST(RecordFieldsTest, ExclusiveCheckoutOnlyWhenTheTargetSaysSo) {
+  EXPECT_TRUE(exclusive_checkout({{"permitted_checkout_types", "exclusive only"}}));
+  for (const Json& other : {Json("multiple"), Json("any"), Json("Exclusive Only"), Json(true)}) {
+    SCOPED_TRACE(other.dump());
+    EXPECT_FALSE(exclusive_checkout({{"permitted_checkout_types", other}}));
+  }
+  EXPECT_EQ(failure_of([] { exclusive_checkout({{"name", "web01"}}); }),
+            "target record has no \"permitted_checkout_types\"");
+}
+
 }  // namespace
 }  // namespace gatehop
