@@ -1,7 +1,6 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_process.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
@@ -54,33 +54,26 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+// Appends what `fd` (non-blocking) holds, up to kMaxCapturedOutput in all:
+// one read, or with `all` until it is empty; false once its writers have
+// closed it.
+bool read_available(int fd, std::string& output, bool all) {
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    std::size_t room = kMaxCapturedOutput - output.size();
+    output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    if (!all || output.size() == kMaxCapturedOutput) return true;
   }
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
-// Waits for a client, looking every half second and at once when a
-// termination signal comes. A signal is passed on to the client, which is
-// then waited for, and the run ends through Terminated with the clean-up.
-int wait_client(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-    if (r < 0 && errno != EINTR) return -1;
-    pollfd watch{termination_fd(), POLLIN, 0};
-    poll(&watch, watch.fd >= 0 ? 1 : 0, 500);
-    if (auto sig = take_termination()) {
-      kill(pid, *sig);
-      wait_status(pid);
-      throw Terminated{*sig};
-    }
-  }
-}
+// How long ssh-add may take: it hands the key to an agent, which answers at
+// once unless it is stuck (a confirmation no one sees, a hung forwarded
+// socket). A stuck one must not hold the account for the rest of the day.
+constexpr std::chrono::milliseconds kHelperLimit{30000};
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
             const posix_spawn_file_actions_t* actions) {
@@ -128,8 +121,8 @@ class RealProcessRunner : public ProcessRunner {
  public:
   int run(const std::vector<std::string>& argv, const Environment& env) override {
     ClientSignals signals;
-    pid_t pid = spawn(argv, env, nullptr);
-    return wait_client(pid);
+    ChildProcess client(spawn(argv, env, nullptr));
+    return *client.wait();
   }
 
   void run_with_ascii_input(const std::vector<std::string>& argv,
@@ -148,6 +141,7 @@ class RealProcessRunner : public ProcessRunner {
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    ChildProcess helper(pid);
     read_end.reset();
 
     bool ascii = std::all_of(input.begin(), input.end(),
@@ -159,7 +153,7 @@ class RealProcessRunner : public ProcessRunner {
     if (ascii) write_all(write_end.get(), input);
     write_end.reset();
     sigaction(SIGPIPE, &saved, nullptr);
-    wait_status(pid);
+    if (!helper.wait(kHelperLimit)) helper.stop(SIGKILL, {});
     if (!ascii) throw Failure("the private key is not ASCII text");
   }
 
@@ -180,31 +174,36 @@ class RealProcessRunner : public ProcessRunner {
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child(pid);
     write_end.reset();
 
+    fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+
     std::string output;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill(pid, SIGKILL);
-        break;
+    const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+    for (bool open = true; open;) {
+      switch (child.wait_until(deadline, read_end.get())) {
+        case ChildProcess::Wake::kReadable:
+          open = read_available(read_end.get(), output, false);
+          break;
+        case ChildProcess::Wake::kEnded:
+          // All it wrote is in the pipe now; a descendant that kept the
+          // pipe open must not hold the launcher up.
+          read_available(read_end.get(), output, true);
+          open = false;
+          break;
+        case ChildProcess::Wake::kSignal:
+          if (auto sig = take_termination()) child.end_with_signal(*sig);
+          break;
+        case ChildProcess::Wake::kTimeout:
+          child.stop(SIGKILL, {});
+          open = false;
+          break;
       }
-      pollfd watch{read_end.get(), POLLIN, 0};
-      int ready = poll(&watch, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      char buffer[4096];
-      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::size_t room = kMaxCapturedOutput - output.size();
-      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     }
-    read_end.reset();
-    wait_status(pid);
+    // Its output is closed: what is left is its exit, within the same time.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now());
+    if (!child.wait(std::max(left, std::chrono::milliseconds{0}))) child.stop(SIGKILL, {});
     return output;
   }
 

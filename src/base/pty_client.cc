@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
@@ -84,11 +83,11 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
   if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data());
 
   report_write.reset();
+  child_ = ChildProcess(pid, /*group=*/true);
   master_.reset(master);
   // A copy of the master in any later child would keep the terminal from
   // hanging up when the launcher closes it.
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  pid_ = pid;
   int exec_errno = 0;
   ssize_t n;
   while ((n = read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
@@ -116,15 +115,22 @@ PtyClient::WaitResult PtyClient::wait_for(const std::vector<std::string_view>& p
 }
 
 void PtyClient::wait_for_exit() {
-  bool open = true;
-  for (;;) {
-    pid_t r = waitpid(pid_, nullptr, open ? WNOHANG : 0);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    // Once every holder of the client's side has closed it there is
-    // nothing left to copy, and poll would no longer wait.
-    if (open) open = read_some(250) != Read::kClosed;
+  // Until the client ends, copy what it writes; once every holder of its
+  // side has closed the terminal there is nothing left to copy, and only
+  // its exit is watched.
+  for (bool open = true; child_.running();) {
+    switch (child_.wait_until(Clock::time_point::max(), open ? master_.get() : -1)) {
+      case ChildProcess::Wake::kReadable:
+        open = read_some(0) != Read::kClosed;
+        break;
+      case ChildProcess::Wake::kSignal:
+        if (auto sig = take_termination()) child_.end_with_signal(*sig);
+        break;
+      case ChildProcess::Wake::kEnded:
+      case ChildProcess::Wake::kTimeout:
+        break;
+    }
   }
-  pid_ = -1;
   // What is still buffered in the terminal; a descendant that kept the
   // terminal open must not hold the launcher up, hence no waiting here.
   while (read_some(0) == Read::kData) {
@@ -133,23 +139,17 @@ void PtyClient::wait_for_exit() {
 }
 
 std::optional<int> PtyClient::exit_status_within(milliseconds grace) {
-  if (pid_ <= 0 || !reaped_within(grace)) return std::nullopt;
-  pid_ = -1;
-  return status_;
+  if (!child_.running()) return std::nullopt;
+  return child_.wait(grace);
 }
 
 void PtyClient::end() {
   master_.reset();
-  if (pid_ <= 0) return;
-  if (!reaped_within(kHangupGrace)) {
-    kill(-pid_, SIGTERM);
-    if (!reaped_within(kTerminateGrace)) {
-      kill(-pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+  if (!child_.running()) return;
+  // The hang-up alone ends most clients; then they are asked, then made.
+  if (child_.wait_until(Clock::now() + kHangupGrace) != ChildProcess::Wake::kEnded) {
+    child_.stop(SIGTERM, kTerminateGrace);
   }
-  pid_ = -1;
 }
 
 std::optional<PtyClient::WaitResult> PtyClient::find_first(
@@ -171,11 +171,7 @@ PtyClient::Read PtyClient::read_some(int timeout_ms) {
   if (!master_) return Read::kClosed;
   pollfd watch[2] = {{master_.get(), POLLIN, 0}, {termination_fd(), POLLIN, 0}};
   int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
-  if (auto sig = take_termination()) {
-    // Passed on to the client; the destructor then waits for it to go.
-    if (pid_ > 0) kill(-pid_, *sig);
-    throw Terminated{*sig};
-  }
+  if (auto sig = take_termination()) child_.end_with_signal(*sig);
   if (ready < 0) return errno == EINTR ? Read::kNothing : Read::kClosed;
   if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) return Read::kNothing;
   char buffer[4096];
@@ -188,21 +184,6 @@ PtyClient::Read PtyClient::read_some(int timeout_ms) {
   write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
   pending_.append(buffer, static_cast<std::size_t>(n));
   return Read::kData;
-}
-
-bool PtyClient::reaped_within(milliseconds grace) {
-  const auto deadline = Clock::now() + grace;
-  for (;;) {
-    int raw = 0;
-    pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
-      return true;
-    }
-    if (r < 0 && errno == ECHILD) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
 }
 
 }  // namespace gatehop

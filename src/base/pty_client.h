@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/unique_fd.h"
 
 namespace gatehop {
@@ -69,10 +70,7 @@ class PtyClient {
   // Waits up to `timeout_ms` for output and appends what came to pending_,
   // copying it to standard output.
   Read read_some(int timeout_ms);
-  bool reaped_within(std::chrono::milliseconds grace);
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ChildProcess child_;  // its signals go to its process group
   UniqueFd master_;
   std::string pending_;
 };
