@@ -1,12 +1,17 @@
 #include "session/command.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
 #include "base/text.h"
+#include "config/vault_origins.h"
 #include "gui/message_box.h"
 #include "session/link.h"
 #include "vault/agent_token.h"
@@ -14,6 +19,19 @@
 
 namespace gatehop {
 namespace {
+
+// The pauses before the second and third try of a check-in: a vault that
+// restarts or a connection that died gets a moment, and a run that is
+// ending anyway waits no longer than a second for it.
+constexpr std::chrono::milliseconds kCheckinRetryPauses[] = {std::chrono::milliseconds(250),
+                                                            std::chrono::milliseconds(750)};
+
+void pause_for(std::chrono::milliseconds pause) {
+  timespec left{static_cast<time_t>(pause.count() / 1000),
+                static_cast<long>(pause.count() % 1000) * 1000000L};
+  // A signal may cut the pause short: the next try then comes sooner.
+  nanosleep(&left, nullptr);
+}
 
 std::optional<std::string> host_key_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -62,6 +80,7 @@ void Command::set_args_encrypted(std::string_view link) {
 
 void Command::prepare() {
   user_data_ = get_user_data(vault());
+  clean_up_gone_runs();
   agent_token_ = create_agent_token(required_text(user_data_, "user", "username"),
                                     required_text(user_data_, "user", "provider"),
                                     required_text(user_data_, "user", "domain"));
@@ -111,11 +130,99 @@ void Command::set_vexo_settings() {
   send_gateway_token_ = std::move(settings.send_gateway_token);
 }
 
+std::string Command::vault_origin() const {
+  auto origin = origin_of_url(keystow_url_);
+  return origin ? origin_text(*origin) : keystow_url_;
+}
+
+RunRecord& Command::run_record() {
+  if (!run_record_) {
+    run_record_ = RunJournal::record_of_this_run();
+    run_record_->origin = vault_origin();
+    run_record_->account_id = account_id_.value_or("");
+    run_record_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
+  }
+  return *run_record_;
+}
+
 CheckedOutCredentials Command::check_out() {
-  CheckedOutCredentials creds =
-      gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_, agent_token_);
-  if (exclusive_checkout(target_)) holds_exclusive_checkout_ = true;
-  return creds;
+  const bool exclusive = exclusive_checkout(target_);
+  if (exclusive) {
+    // Whatever becomes of the request once sent (no answer, a broken one, a
+    // signal), the vault may have registered it: the clean-up checks in.
+    holds_exclusive_checkout_ = true;
+    run_record().holds = true;
+    journal_.save(run_record());
+  }
+  try {
+    return gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
+                                    agent_token_);
+  } catch (const VaultStatusError& error) {
+    if (exclusive && error.status >= 400 && error.status < 500) {
+      holds_exclusive_checkout_ = false;
+      run_record().holds = false;
+      journal_.save(run_record());
+    }
+    throw;
+  }
+}
+
+bool Command::account_held_by_another_run(const std::string& account_id) const {
+  const std::string origin = vault_origin();
+  const pid_t self = getpid();
+  for (const RunRecord& entry : journal_.entries()) {
+    if (entry.pid != self && entry.holds && entry.origin == origin &&
+        entry.account_id == account_id && run_is_live(entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Command::check_in_account() {
+  std::optional<std::string> failure;
+  bool refused = false;
+  if (!account_held_by_another_run(*account_id_)) {
+    for (std::size_t attempt = 0;; ++attempt) {
+      failure = checkin(vault(), *account_id_, &refused);
+      if (!failure || refused || attempt == std::size(kCheckinRetryPauses)) break;
+      pause_for(kCheckinRetryPauses[attempt]);
+    }
+  }
+  holds_exclusive_checkout_ = false;
+  // A hold the vault did not answer for stays in the journal: the next run
+  // checks it in once this one is gone.
+  const bool still_held = failure && !refused;
+  if (run_record_ || still_held) {
+    run_record().holds = still_held;
+    journal_.save(run_record());
+  }
+  if (failure) {
+    show_error_message("Error", refused ? *failure
+                                        : *failure + "\nThe account is still checked out; the "
+                                                     "next launch checks it in.");
+  }
+}
+
+void Command::clean_up_gone_runs() {
+  const std::string origin = vault_origin();
+  const std::string own_files = vexo_config_dir();
+  for (RunRecord& entry : journal_.entries()) {
+    if (run_is_live(entry)) continue;
+    for (const auto& file : entry.files) {
+      if (is_run_file(own_files, file)) unlink(file.c_str());
+    }
+    entry.files.clear();
+    if (entry.holds && entry.origin == origin) {
+      // A live run that holds the same account checks it in at its end.
+      bool refused = false;
+      if (account_held_by_another_run(entry.account_id) ||
+          !checkin(vault(), entry.account_id, &refused) || refused) {
+        entry.holds = false;
+      }
+    }
+    journal_.save(entry);
+  }
 }
 
 void Command::get_credentials() {
@@ -205,16 +312,13 @@ int Command::exec() { throw NotImplemented(); }
 void Command::finish() {
   if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
   if (exclusive_checkout(target_)) {
-    // A check-in that fails is shown and not repeated; one that a
-    // termination signal cut short is sent again by release().
-    if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);
-    holds_exclusive_checkout_ = false;
+    // One that a termination signal cuts short is sent again by release().
+    check_in_account();
   }
 }
 
 void Command::release() noexcept {
   if (!holds_exclusive_checkout_ || !account_id_) return;
-  holds_exclusive_checkout_ = false;
   // A launch that failed must not lock the account for everyone: the vault
   // gets the one check-in that a finished run sends. Nothing may escape a
   // clean-up that runs while the run unwinds.
@@ -222,10 +326,11 @@ void Command::release() noexcept {
   // anyway, and the signal must not cut this check-in short.
   take_termination();
   try {
-    if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);
+    check_in_account();
   } catch (const std::exception&) {
   } catch (const FatalError&) {
   } catch (const Terminated&) {
+  } catch (...) {
   }
 }
 

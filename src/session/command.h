@@ -13,6 +13,7 @@
 #include "base/client_command.h"
 #include "base/protocol.h"
 #include "config/ini.h"
+#include "session/run_journal.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
@@ -71,8 +72,24 @@ class Command {
   Json target_use_brelt() const;
   // Whether preparation checks the credential out (and SSH delivers it).
   bool delivers_credential() const;
-  // Checks the credentials out, noting an exclusive checkout for release().
+  // Checks the credentials out. An exclusive checkout counts as held from
+  // the moment its request goes out (in the run's journal entry too, for a
+  // run that is killed), unless the vault clearly refuses it (4xx).
   CheckedOutCredentials check_out();
+  // Checks the account in, trying again after a failure that another try
+  // may mend; leaves it to the last of this user's live runs that hold it.
+  // A failure is shown; one the vault did not answer leaves the hold in the
+  // journal for the next run.
+  void check_in_account();
+  // Removes what runs of this user that are gone left behind: their files,
+  // and their exclusive checkouts at this vault, checked in with this run's
+  // token (unless a live run holds the same account).
+  void clean_up_gone_runs();
+  // This run's journal entry, made on first use.
+  RunRecord& run_record();
+  // Whether another live run of this user holds the account at this vault.
+  bool account_held_by_another_run(const std::string& account_id) const;
+  std::string vault_origin() const;
   static bool exists(const std::optional<std::string>& credential);
 
   HttpClient& http_;
@@ -102,6 +119,8 @@ class Command {
   std::optional<std::string> priv_key_;
   // An exclusive checkout made by this run and not yet checked back in.
   bool holds_exclusive_checkout_ = false;
+  RunJournal journal_{RunJournal::default_dir()};
+  std::optional<RunRecord> run_record_;
 };
 
 class LinuxCommand : public Command {
@@ -158,6 +177,10 @@ class LinuxCommand : public Command {
 
 // The folder of the launcher's per-user files: ~/.config/vexo.
 std::string vexo_config_dir();
+
+// Whether `path` names one of the private files a run makes in `dir` (a
+// pinned host-key file): the only files a journal entry may have removed.
+bool is_run_file(const std::string& dir, const std::string& path);
 
 // The target-specific configuration file for `target_name` under `dir`, or
 // nullopt when the name would lead out of that folder (a ".." component or

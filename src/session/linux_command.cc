@@ -15,6 +15,16 @@ namespace gatehop {
 
 std::string vexo_config_dir() { return home_directory() + "/.config/vexo"; }
 
+bool is_run_file(const std::string& dir, const std::string& path) {
+  static constexpr std::string_view kPrefix = "/known_hosts.";
+  if (path.size() <= dir.size() + kPrefix.size() || path.compare(0, dir.size(), dir) != 0) {
+    return false;
+  }
+  std::string_view name = std::string_view(path).substr(dir.size());
+  return name.substr(0, kPrefix.size()) == kPrefix &&
+         name.find('/', 1) == std::string_view::npos;
+}
+
 std::optional<std::string> target_config_path(const std::string& dir,
                                               const std::string& target_name) {
   // The target name comes from the vault. It may name a sub-folder ("//"),
@@ -109,6 +119,10 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  if (run_record_) {
+    run_record_->files.clear();
+    journal_.save(*run_record_);
+  }
 }
 
 }  // namespace gatehop

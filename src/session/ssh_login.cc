@@ -56,7 +56,13 @@ void LinuxCommand::build_ssh() {
 void LinuxCommand::add_host_key(const std::string& destination, const std::string& key_type,
                                  const std::string& key) {
   // Made on the first pin of the run and reused by a second build.
-  if (pin_path_.empty()) pin_path_ = create_pin_file(vexo_config_dir());
+  if (pin_path_.empty()) {
+    pin_path_ = create_pin_file(vexo_config_dir());
+    // Listed in the journal, so that a run killed before its clean-up does
+    // not leave the file behind for good.
+    run_record().files.push_back(pin_path_);
+    journal_.save(run_record());
+  }
   add_host_key_to_file(pin_path_, destination, key_type, key);
 }
 

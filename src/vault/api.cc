@@ -67,8 +67,9 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
     throw FatalError{what + " failed, exception: " + e.what()};
   }
   if (response.status != 200) {
-    throw FatalError{what + " failed, status_code: " + std::to_string(response.status) +
-                    ", error: " + quoted_body(response.body)};
+    throw VaultStatusError{{what + " failed, status_code: " + std::to_string(response.status) +
+                            ", error: " + quoted_body(response.body)},
+                           response.status};
   }
   try {
     return parse_vault_json(response.body);
@@ -118,7 +119,9 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
   return creds;
 }
 
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id) {
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
+                                   bool* refused) {
+  if (refused) *refused = false;
   Json body = {{"account", account_id}};
   HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -127,6 +130,7 @@ std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
+      if (refused) *refused = response.status >= 400 && response.status < 500;
       return "checkin failed, status_code: " + std::to_string(response.status) +
              ", error: " + quoted_body(response.body);
     }

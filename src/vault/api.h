@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fatal_error.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -20,6 +21,12 @@ struct VaultEndpoint {
   std::string keystow_url;
   std::string token;
   bool need_cert_verification = true;
+};
+
+// The fatal error of a call that the vault answered with a status other than
+// 200: a 4xx answer to the checkout says that no checkout was made.
+struct VaultStatusError : FatalError {
+  long status = 0;
 };
 
 struct CheckedOutCredentials {
@@ -46,11 +53,15 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id);
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, const std::string& agent_auth);
 // The text of a failed check-in ("checkin failed, ..."), for the caller to
-// show before the run goes on; nullopt when the vault took it.
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id);
+// show before the run goes on; nullopt when the vault took it. `refused`,
+// when given, tells a clear refusal (a 4xx answer), which asking again
+// would not change, from a failure worth another try.
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
+                                   bool* refused = nullptr);
 
 // Sends a request: the parsed answer on status 200; otherwise the fatal error
-// "{what} failed, status_code: {status}, error: {body}" (the body cut to a
+// "{what} failed, status_code: {status}, error: {body}" (a VaultStatusError;
+// the body cut to a
 // readable length), or "{what} failed, exception: {description}" when there
 // is no answer, or it is too large, too deeply nested or not JSON. Used
 // by every call above but the check-in, and by the settings call.

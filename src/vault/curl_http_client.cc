@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/failure.h"
 #include "base/link_values.h"
@@ -45,6 +48,26 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
   sink->body.append(data, n);
   return n;
 }
+
+// A POST's body handed to libcurl through a callback that cannot rewind:
+// libcurl re-sends a request on its own when a reused connection closes
+// without an answer, and for a checkout that would lock the account twice.
+// With no way back to the body's start it reports the failure instead, and
+// the caller treats a checkout whose fate is unknown as made.
+struct OneShotBody {
+  const std::string& text;
+  std::size_t sent = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* in) {
+  auto* body = static_cast<OneShotBody*>(in);
+  std::size_t n = std::min(size * count, body->text.size() - body->sent);
+  std::memcpy(buffer, body->text.data() + body->sent, n);
+  body->sent += n;
+  return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 // A termination signal ends a call at once; the run then ends through
 // Terminated, with its clean-up.
@@ -102,7 +125,19 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (request.json_body) {
+    std::optional<OneShotBody> one_shot;
+    if (request.json_body && request.method == "POST") {
+      add_header("Content-Type: application/json");
+      one_shot.emplace(OneShotBody{*request.json_body});
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, &*one_shot);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.json_body->size()));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else if (request.json_body) {
       add_header("Content-Type: application/json");
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -124,6 +159,9 @@ class CurlHttpClient : public HttpClient {
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
     if (sink.too_large) {

@@ -172,6 +172,8 @@ def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL
     full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     full_env["GATEHOP_SETTINGS"] = settings
     full_env.pop("LD_LIBRARY_PATH", None)
+    # The journal of runs goes under the test's home folder.
+    full_env.pop("XDG_STATE_HOME", None)
     if home is not None:
         full_env["HOME"] = home.path
     if env:
