@@ -53,6 +53,7 @@ int run_launcher(int argc, char** argv) {
     if (argc != 2) throw FatalError{"invalid argument"};
     LinkArgument link(argv[1]);
     TerminationSignals signals;
+    int status = 0;
     try {
       LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
       // Every way out of this scope passes here: a normal finish, a fatal
@@ -62,19 +63,26 @@ int run_launcher(int argc, char** argv) {
         command.set_args_encrypted(link.text());
         login_process(command);
       } catch (const FatalError& fatal) {
-        // Returned from here, so the box comes before the clean-up above.
-        return end_with_fatal_error(fatal);
+        // Here, so the box comes before the clean-up above.
+        status = end_with_fatal_error(fatal);
       }
     } catch (const std::exception& e) {
-      return report_failure(e.what());
+      status = report_failure(e.what());
     }
+    // A signal that closed a box, or came while the clean-up ran, still
+    // ends the run as a signal does.
+    take_termination();
+    if (auto sig = noticed_termination()) {
+      std::fflush(stdout);
+      return 128 + *sig;
+    }
+    return status;
   } catch (const FatalError& fatal) {
     return end_with_fatal_error(fatal);
   } catch (const Terminated& terminated) {
     std::fflush(stdout);
     return 128 + terminated.signal;
   }
-  return 0;
 }
 
 }  // namespace gatehop

@@ -186,8 +186,8 @@ class TerminationSignals(LauncherTestCase):
                      "no X tools for a real box")
     def test_sigterm_while_the_fatal_box_is_up(self):
         # The run checked the account out, then ended in a fatal error whose
-        # box waits for its button. A SIGTERM meanwhile must not cut short
-        # the check-in that follows the box.
+        # box waits for its button. A SIGTERM meanwhile closes the box and
+        # must not cut short the check-in that follows it.
         display = XDisplay()
         self.addCleanup(display.stop)
         fixture = base_fixture()
@@ -199,9 +199,8 @@ class TerminationSignals(LauncherTestCase):
             self.fail("no box: " + "".join(proc.communicate(timeout=30)))
         self.assertNotEqual(vault_state(vault)["checked_out"], {}, "nothing was checked out")
         proc.send_signal(signal.SIGTERM)
-        rdp_fixture.dismiss_box(display, window)
         out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertEqual(proc.returncode, 143, out + err)
         self.assertEqual(vault_state(vault)["checked_out"], {})
 
 
