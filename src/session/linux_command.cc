@@ -77,7 +77,10 @@ void LinuxCommand::refuse_unsafe_local_files() const {
   const std::string default_file = dir + "/" + kDefaultConfigName;
   std::error_code ec;
   if (std::filesystem::exists(default_file, ec)) {
-    auto distrust = private_path_distrust(default_file, home, geteuid(), false);
+    // Read as it will be read (its size counts too); what it says is
+    // parsed later, when it is known to be the file that applies.
+    auto read = read_private_file(default_file, home, geteuid(), kMaxSmallFileSize);
+    auto* distrust = std::get_if<PathDistrust>(&read);
     if (distrust && distrust->why != PathDistrust::Why::unreadable) {
       throw FatalError{private_path_refusal(*distrust, default_file, "configuration file", false)};
     }
