@@ -94,7 +94,8 @@ std::variant<UniqueFd, PathDistrust> open_checked(const std::string& path, const
   // which is what counts.
   if (lstat(real->c_str(), &info) != 0) return PathDistrust{Why::cannot_examine, *real, 0, in_home};
   if (auto distrust = object_distrust(info, *real, user, in_home, folder)) return *distrust;
-  int flags = O_CLOEXEC | O_NOFOLLOW | (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  int flags = O_CLOEXEC | O_NOFOLLOW |
+              (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY);
   UniqueFd fd(open(real->c_str(), flags));
   if (!fd) {
     return PathDistrust{folder ? Why::cannot_examine : Why::unreadable, *real, 0, in_home};
@@ -151,8 +152,9 @@ std::string private_path_refusal(const PathDistrust& distrust, const std::string
              fix + why_it_matters;
     }
     case Why::others_can_write: {
-      std::string fix = distrust.in_home ? "chmod go-w " + distrust.path
-                                         : "keep your configuration where only you or root can write";
+      std::string fix = distrust.in_home
+                            ? "chmod go-w " + distrust.path
+                            : "keep your configuration where only you or root can write";
       return fault + " can be written by other users: " + fix + why_it_matters;
     }
     case Why::not_regular:

@@ -17,8 +17,9 @@
 namespace gatehop {
 namespace {
 
-constexpr const char* kSettingNames[] = {"VEXO_SECRET",      "AGENT_SECRET",  "AGENT_NONCE",
-                                         "AGENT_IDENTIFIER", "VAULT_ORIGINS", "REQUIRE_CERT_VERIFICATION"};
+constexpr const char* kSettingNames[] = {"VEXO_SECRET",      "AGENT_SECRET",
+                                         "AGENT_NONCE",      "AGENT_IDENTIFIER",
+                                         "VAULT_ORIGINS",    "REQUIRE_CERT_VERIFICATION"};
 constexpr const char* kSettingList =
     "VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, VAULT_ORIGINS, "
     "REQUIRE_CERT_VERIFICATION";

@@ -65,7 +65,8 @@ void LinuxCommand::refuse_unsafe_local_files() const {
   const struct {
     std::string path;
     const char* kind;
-  } folders[] = {{dir, "configuration folder"}, {home + "/.config", "folder"}, {home, "home folder"}};
+  } folders[] = {
+      {dir, "configuration folder"}, {home + "/.config", "folder"}, {home, "home folder"}};
   for (const auto& folder : folders) {
     struct stat info;
     if (lstat(folder.path.c_str(), &info) != 0) continue;
