@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/text.h"
 #include "rdp/client_version.h"
+#include "rdp/password_dialogue.h"
 
 namespace gatehop {
 namespace {
@@ -106,7 +107,13 @@ Environment with_library_path(Environment env, const std::optional<std::string>&
 ClientCommand build_rdp_command(RdpLogin login) {
   ClientCommand rdp;
   rdp.command = std::move(login.command_base);
-  rdp.command.push_back("/u:" + login.user_name);
+  // The login name comes with each backslash doubled, the form that the
+  // typed-password path splits again into single ones. A client started
+  // directly gets the name undone the same way: a doubled backslash would
+  // ask the server for a user that does not exist.
+  const bool typed = login.password && !login.password->empty();
+  rdp.command.push_back("/u:" +
+                        (typed ? login.user_name : unescape_backslashes(login.user_name)));
   if (!login.gateway.empty()) {
     // FreeRDP 3 changed the gateway option's syntax, and each version rejects
     // the other's.

@@ -75,6 +75,7 @@ void Command::set_args_encrypted(std::string_view link) {
   target_id_ = params.target_id ? Json(*params.target_id) : Json();
   transparent_credential_ = params.transparent_credential;
   need_cert_verification_ = params.need_cert_verification;
+  refuse_unsafe_local_files();
   prepare();
 }
 

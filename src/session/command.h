@@ -48,6 +48,9 @@ class Command {
 
  protected:
   virtual void prepare();
+  // The platform's refusals of local files that it would trust, made before
+  // the first vault request.
+  virtual void refuse_unsafe_local_files() const {}
   // Loads what a platform keeps per user; runs after the gateway settings and
   // before the login name and the credentials.
   virtual void load_configuration() {}
@@ -150,6 +153,7 @@ class LinuxCommand : public Command {
   void build_ssh() override;
   void build_rdp() override;
 
+  void refuse_unsafe_local_files() const override;
   void read_config();
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);

@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/failure.h"
+#include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/private_files.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "gui/dialogs.h"
@@ -12,6 +17,12 @@
 #include "ssh/known_hosts.h"
 
 namespace gatehop {
+
+namespace {
+
+constexpr const char* kDefaultConfigName = "gatehop_default.conf";
+
+}  // namespace
 
 std::string vexo_config_dir() { return home_directory() + "/.config/vexo"; }
 
@@ -51,6 +62,42 @@ LinuxCommand::~LinuxCommand() {
   for (auto& [name, value] : shell_command_env_) wipe_secret(value);
 }
 
+void LinuxCommand::refuse_unsafe_local_files() const {
+  // The configuration names the programs that run, and the pinned file
+  // vouches for a host: the folder that holds them, and the folders above it
+  // up to the home, must be the user's alone. Checked before the first
+  // request on the nearest of them that exists (the pinned file's folder is
+  // made, private, when missing); the file for the target is known only
+  // after the vault's answers and is checked as it is read, the default file
+  // already here.
+  const std::string home = home_directory();
+  const std::string dir = vexo_config_dir();
+  const struct {
+    std::string path;
+    const char* kind;
+  } folders[] = {
+      {dir, "configuration folder"}, {home + "/.config", "folder"}, {home, "home folder"}};
+  for (const auto& folder : folders) {
+    struct stat info;
+    if (lstat(folder.path.c_str(), &info) != 0) continue;
+    if (auto distrust = private_path_distrust(folder.path, home, geteuid(), true)) {
+      throw FatalError{private_path_refusal(*distrust, folder.path, folder.kind, true)};
+    }
+    break;
+  }
+  const std::string default_file = dir + "/" + kDefaultConfigName;
+  std::error_code ec;
+  if (std::filesystem::exists(default_file, ec)) {
+    // Read as it will be read (its size counts too); what it says is
+    // parsed later, when it is known to be the file that applies.
+    auto read = read_private_file(default_file, home, geteuid(), kMaxSmallFileSize);
+    auto* distrust = std::get_if<PathDistrust>(&read);
+    if (distrust && distrust->why != PathDistrust::Why::unreadable) {
+      throw FatalError{private_path_refusal(*distrust, default_file, "configuration file", false)};
+    }
+  }
+}
+
 void LinuxCommand::read_config() {
   // The target name goes in character for character: a "//" in it names a
   // sub-folder, as users who keep per-domain files rely on.
@@ -58,14 +105,23 @@ void LinuxCommand::read_config() {
   std::string path = target_config_path(dir, target_name_).value_or("");
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) {
-    path = dir + "/gatehop_default.conf";
+    path = dir + "/" + kDefaultConfigName;
     if (!std::filesystem::exists(path, ec)) {
       config_.reset();
       return;
     }
   }
-  auto text = read_whole_file(path);
-  config_ = text ? parse_ini(*text) : IniConfig();
+  auto text = read_private_file(path, home_directory(), geteuid(), kMaxSmallFileSize);
+  if (auto* distrust = std::get_if<PathDistrust>(&text)) {
+    // A file the user cannot read names nothing: a configuration without
+    // sections, as for a file with none.
+    if (distrust->why != PathDistrust::Why::unreadable) {
+      throw FatalError{private_path_refusal(*distrust, path, "configuration file", false)};
+    }
+    config_ = IniConfig();
+    return;
+  }
+  config_ = parse_ini(std::get<std::string>(text));
 }
 
 void LinuxCommand::refuse_before_checkout() {

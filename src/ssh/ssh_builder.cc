@@ -56,19 +56,23 @@ void refuse_host_pattern(const std::string& destination, const std::optional<std
 }
 
 std::string user_known_hosts_option(const std::string& path) {
-  // ssh expands "%" tokens in this option and splits it at whitespace.
+  // ssh splits this option's value at whitespace, unquotes it, and expands
+  // "%" tokens in each file name: the path goes in double quotes, with "\"
+  // and '"' escaped and "%" doubled. No quoting carries a line end or another
+  // control character through.
   bool unusable = std::any_of(path.begin(), path.end(), [](unsigned char c) {
-    return c <= 0x20 || c == 0x7f || c == '"' || c == '\\';
+    return c < 0x20 || c == 0x7f;
   });
   if (path.empty() || path.front() != '/' || unusable) {
     throw Failure("refusing to pin the host key: the path of the pinned file is unusable for ssh");
   }
-  std::string value;
+  std::string value = "\"";
   for (char c : path) {
     if (c == '%') value.push_back('%');
+    if (c == '\\' || c == '"') value.push_back('\\');
     value.push_back(c);
   }
-  return "UserKnownHostsFile=" + value;
+  return "UserKnownHostsFile=" + value + "\"";
 }
 
 SshDestination ssh_destination(const std::string& target_name, const std::string& gateway) {

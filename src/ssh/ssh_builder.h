@@ -29,9 +29,9 @@ void refuse_unsafe_field(const std::string& text, const char* what);
 // reads as a pattern in a known-hosts host field ("* ? ! , |" or brackets).
 void refuse_host_pattern(const std::string& destination, const std::optional<std::string>& port);
 
-// "UserKnownHostsFile={path}" for an absolute path, with "%" doubled (ssh
-// expands "%" tokens there); Failure for a path that ssh would split or
-// unquote.
+// "UserKnownHostsFile="{path}"" for an absolute path, quoted the way ssh
+// reads a configuration value ("\" and '"' escaped), with "%" doubled (ssh
+// expands "%" tokens there); Failure for a path with a control character.
 std::string user_known_hosts_option(const std::string& path);
 
 struct SshDestination {

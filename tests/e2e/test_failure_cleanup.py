@@ -65,10 +65,13 @@ class HostileVaultAndLateFailures(LauncherTestCase):
         no_ssh_add = tempfile.mkdtemp(prefix="gatehop-path-")
         self.addCleanup(shutil.rmtree, no_ssh_add, True)
         os.symlink(os.path.join(STAND_INS, "ssh"), os.path.join(no_ssh_add, "ssh"))
-        unwritable_home = tempfile.mkdtemp(prefix="gatehop-home-")
-        self.addCleanup(shutil.rmtree, unwritable_home, True)
-        with open(os.path.join(unwritable_home, ".config"), "w") as f:
-            f.write("a file where the folder should be")
+        # A home below a file: nothing of it exists to check before the
+        # requests, and the pinned file's folder cannot be made after them.
+        scratch_home = tempfile.mkdtemp(prefix="gatehop-home-")
+        self.addCleanup(shutil.rmtree, scratch_home, True)
+        with open(os.path.join(scratch_home, "file"), "w") as f:
+            f.write("a file where a folder should be")
+        unwritable_home = os.path.join(scratch_home, "file", "home")
         begins = 'it begins with "-"'
         pattern = "holds a host-pattern character"
         rows = [

@@ -107,9 +107,9 @@ class RealSshSessions(unittest.TestCase):
         self.addCleanup(v.stop)
         return v
 
-    def launch(self, vault):
+    def launch(self, vault, home=None):
         link = make_link(vault.url, account_id=7, transparent=True, verify_cert=0)
-        env = {"PATH": real.SEARCH_PATH, "HOME": self.client.pw_dir, "USER": CLIENT_USER,
+        env = {"PATH": real.SEARCH_PATH, "HOME": home or self.client.pw_dir, "USER": CLIENT_USER,
                "LOGNAME": CLIENT_USER, "SSH_AUTH_SOCK": self.agent.sock,
                "GATEHOP_SETTINGS": self.settings, "LANG": "C.UTF-8", **self.sanitizer_env}
         return subprocess.run([self.launcher, link], env=env,
@@ -194,6 +194,22 @@ class RealSshSessions(unittest.TestCase):
                     self.assertIn("Host key verification failed.", r.stderr)
                 self.assert_finished_cleanly(vault, r)
 
+    def test_home_with_a_space_pins_and_logs_in(self):
+        """ssh reads the pinned file's path quoted: a home with a space in it
+        logs in under strict checking like any other."""
+        home = os.path.join(self.client.pw_dir, "desk top")
+        os.mkdir(home, 0o700)
+        os.chown(home, self.client.pw_uid, self.client.pw_gid)
+        vault = self.vault([["password", self.password]])
+        r = self.launch(vault, home=home)
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+        self.assertIn(f"Accepted password for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+        self.assertEqual(self.sessions(), ["notty"])
+        # The run pinned in the home it was given, and removed its file.
+        self.assertTrue(os.path.isdir(os.path.join(home, ".config", "vexo")))
+        self.assertEqual(pinned_files(os.path.join(home, ".config", "vexo")), [])
+        self.assertEqual(vault.paths()[-1], ("POST", CHECKIN))
+
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
                          "[SSH CLIENT]\nPreferred login credential = password\n", self.client)
@@ -220,11 +236,14 @@ KEY = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENS
 # Put before the recording stand-in: notes the pinned file as ssh would find
 # it, and the parent's command line (sshpass's, when it started ssh).
 SSH_PEEK = f"""#!/usr/bin/python3
-import json, os, sys
+import json, os, re, sys
 pinned = None
 for arg in sys.argv:
     if arg.startswith("UserKnownHostsFile="):
-        with open(arg.split("=", 1)[1]) as f:
+        path = arg.split("=", 1)[1]
+        if path.startswith('"') and path.endswith('"'):
+            path = re.sub(r'\\\\(.)', r'\\1', path[1:-1])
+        with open(path) as f:
             pinned = f.read()
 with open(f"/proc/{{os.getppid()}}/cmdline", "rb") as f:
     parent = [a.decode() for a in f.read().split(b"\\0")[:-1]]
@@ -248,8 +267,9 @@ class RecordedCommandLines(LauncherTestCase):
 
     def pin_placeholder(self, arg):
         """The argument with the run's own pinned file written "PIN"."""
-        prefix = "UserKnownHostsFile=" + self.home.vexo + "/"
-        if arg.startswith(prefix) and PIN_FILE.fullmatch(arg[len(prefix):]):
+        prefix = 'UserKnownHostsFile="' + self.home.vexo + "/"
+        if arg.startswith(prefix) and arg.endswith('"') and \
+                PIN_FILE.fullmatch(arg[len(prefix):-1]):
             return "UserKnownHostsFile=PIN"
         return arg
 

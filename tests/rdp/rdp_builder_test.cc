@@ -143,6 +143,29 @@ TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
   for (const auto& arg : rdp.command) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
 }
 
+// The login name holds its backslashes doubled for the typed-password path,
+// which splits the command line again; a client started directly (no
+// password to type) gets them undone the same way.
+TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
+  struct {
+    std::string user_name;
+    std::optional<std::string> password;
+    std::string argument;
+  } cases[] = {
+      {"DOM\\\\alice", std::nullopt, "/u:DOM\\alice"},
+      {"DOM\\\\alice", "", "/u:DOM\\alice"},
+      {"token~T%.\\\\alice", std::nullopt, "/u:token~T%.\\alice"},
+      {"alice", std::nullopt, "/u:alice"},
+      {"DOM\\\\alice", "pw", "/u:DOM\\\\alice"},  // undone by the dialogue
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_name + (c.password ? " typed" : ""));
+    ClientCommand rdp = build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"},
+                                           .user_name = c.user_name, .password = c.password});
+    EXPECT_EQ(rdp.command, (Args{"xfreerdp3", "/v:srv", c.argument}));
+  }
+}
+
 TEST(RdpDomainTest, Table) {
   EXPECT_EQ(rdp_domain("srv"), "");
   EXPECT_EQ(rdp_domain("CORP//srv"), "CORP");

@@ -64,6 +64,13 @@ TEST(ParseArgsTest, AcceptedLinks) {
        {"https://v", "T", "7", kAbsent, false, true}},
       {"vexo://token=T+keystow_url=httpbin.local+account_id=7",
        {"httpbin.local", "T", "7", kAbsent, false, true}},
+      // Schemes are case-insensitive; the launcher writes them in lower case.
+      {"vexo://token=T+keystow_url=HTTP://V.example:8080/x+account_id=7",
+       {"http://V.example:8080/x", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=Https://v+account_id=7",
+       {"https://v", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=HTTPbin.local+account_id=7",
+       {"HTTPbin.local", "T", "7", kAbsent, false, true}},
       // Port rules: the URL is text, cut at its last ":" when it has more
       // than one.
       {"vexo://token=T+keystow_url=https://v:8443+keystow_port=9443+account_id=7",
@@ -76,6 +83,15 @@ TEST(ParseArgsTest, AcceptedLinks) {
        {"https://v/base:1", "T", "7", kAbsent, false, true}},
       {"vexo://token=T+keystow_url=https://v:8443+keystow_port=+account_id=7",
        {"https://v:8443", "T", "7", kAbsent, false, true}},
+      // An IPv6 address's colons are inside its brackets: the port goes after them.
+      {"vexo://token=T+keystow_url=https://[::1]+keystow_port=9443+account_id=7",
+       {"https://[::1]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=https://[fe80::1:2]:8443+keystow_port=9443+account_id=7",
+       {"https://[fe80::1:2]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=[2001:db8::5]+keystow_port=9443+account_id=7",
+       {"https://[2001:db8::5]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=HTTP://[::1]:80/base+keystow_port=8080+account_id=7",
+       {"http://[::1]:8080", "T", "7", kAbsent, false, true}},
       // Spaces around names and values; "++" in plain text is an empty item;
       // a later item replaces an earlier one; unknown names are ignored.
       {"vexo:// token = T + keystow_url =\tv+ account_id = 7 ",
@@ -294,6 +310,18 @@ TEST(VaultPolicyTest, OriginsAndVerification) {
        "the vault URL of the link cannot be read as scheme://host:port, and this installation only "
        "accepts the vaults listed in VAULT_ORIGINS"},
       {&verify, "https://evil.example", true, std::nullopt},
+      {&verify, "https://[::1]:9443", true, std::nullopt},
+      // No TLS, no certificate to verify: the tokens would travel in clear.
+      {&verify, "http://vault.corp", true,
+       "the link names the plain-HTTP vault http://vault.corp:80, which "
+       "REQUIRE_CERT_VERIFICATION forbids on this installation"},
+      {&verify, "HTTP://[::1]:8080/x", true,
+       "the link names the plain-HTTP vault http://[::1]:8080, which "
+       "REQUIRE_CERT_VERIFICATION forbids on this installation"},
+      // libcurl would guess plain HTTP for a URL without a scheme.
+      {&verify, "httpbin.local", true,
+       "the vault URL of the link cannot be read as https://host:port, and "
+       "REQUIRE_CERT_VERIFICATION on this installation accepts only HTTPS vaults"},
       {&verify, "https://evil.example", false,
        "the link turns certificate verification off, which REQUIRE_CERT_VERIFICATION forbids on "
        "this installation"},

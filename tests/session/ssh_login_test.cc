@@ -34,7 +34,7 @@ Args argv_of(const LinuxCommand& command) {
 Args golden_argv_of(const LinuxCommand& command) {
   Args argv = argv_of(command);
   for (auto& arg : argv) {
-    if (arg == "UserKnownHostsFile=" + command.pin_path()) arg = "UserKnownHostsFile=PIN";
+    if (arg == "UserKnownHostsFile=\"" + command.pin_path() + "\"") arg = "UserKnownHostsFile=PIN";
   }
   return argv;
 }
@@ -318,9 +318,9 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
       {"hashed-name marker", named("|1|abc")},
       {"brackets of its own", named("[web01]")},
       {"pattern in the port", named("web01:2*")},
-      {"home whose path ssh would split",
+      {"home whose path no quoting carries to ssh",
        [](LoginWorld& w) {
-         setenv("HOME", (w.home.str() + "/with space").c_str(), 1);  // restored by w
+         setenv("HOME", (w.home.str() + "/line\nend").c_str(), 1);  // restored by w
          host_key(w);
        }},
       {"pattern in the gateway",
@@ -338,6 +338,20 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
     EXPECT_TRUE(w.runner.input_runs.empty());
     EXPECT_FALSE(std::filesystem::exists(w.config_dir()));
   }
+}
+
+// ssh reads the pinned file's path quoted, so a home with a space in it
+// pins like any other.
+TEST(SshLoginTest, HomeWithASpacePinsAsUsual) {
+  LoginWorld w;
+  const std::string home = w.home.str() + "/with space";
+  setenv("HOME", home.c_str(), 1);  // restored by w
+  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+  auto command = w.prepare(kOpaqueLink);
+  command->build();
+  EXPECT_EQ(std::filesystem::path(command->pin_path()).parent_path(), home + "/.config/vexo");
+  EXPECT_EQ(golden_argv_of(*command), (Args{"ssh", "root@web01"} + kHostKeyOptions));
+  EXPECT_EQ(fakes::read_file(command->pin_path()), "web01 ssh-ed25519 AAAA\n");
 }
 
 TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/process.h"
 #include "fakes/fatal.h"
 
 namespace gatehop {
@@ -42,7 +43,7 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
         .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1"},
        {"ssh"},
        {"token=TOKEN@root@web01@gw", "-o", "StrictHostKeyChecking=yes", "-o",
-        "UserKnownHostsFile=/p/known_hosts.1"},
+        "UserKnownHostsFile=\"/p/known_hosts.1\""},
        {}, std::nullopt},
       {"credential not delivered: neither it nor the token",
        {.user_name = "root", .destination = {"web01", std::nullopt},
@@ -96,11 +97,33 @@ TEST(PinnableHostKeyTest, BothHalvesNonEmpty) {
   EXPECT_FALSE(pinnable_host_key("ssh-ed25519", std::nullopt));
 }
 
+// Each path reaches ssh as the file it names: `ssh -G` prints the file ssh
+// will read (when ssh is installed).
 TEST(UserKnownHostsOptionTest, PinnedFileOptionForSsh) {
-  EXPECT_EQ(user_known_hosts_option("/home/a/.config/vexo/known_hosts.Ab12"),
-            "UserKnownHostsFile=/home/a/.config/vexo/known_hosts.Ab12");
-  EXPECT_EQ(user_known_hosts_option("/home/100%/k"), "UserKnownHostsFile=/home/100%%/k");
-  for (std::string bad : {"", "~/.config/vexo/k", "rel/k", "/home/a b/k", "/h/\"q\"", "/h/a\\b"}) {
+  struct {
+    std::string path;
+    std::string option;
+  } cases[] = {
+      {"/home/a/.config/vexo/known_hosts.Ab12",
+       "UserKnownHostsFile=\"/home/a/.config/vexo/known_hosts.Ab12\""},
+      {"/home/100%/k", "UserKnownHostsFile=\"/home/100%%/k\""},
+      {"/home/a b/.config/vexo/k", "UserKnownHostsFile=\"/home/a b/.config/vexo/k\""},
+      {"/h/\"q\"/it's", "UserKnownHostsFile=\"/h/\\\"q\\\"/it's\""},
+      {"/h/a\\b/#c=d", "UserKnownHostsFile=\"/h/a\\\\b/#c=d\""},
+      {"/h/%d ~", "UserKnownHostsFile=\"/h/%%d ~\""},
+  };
+  const bool have_ssh = default_process_runner().can_run("/usr/bin/ssh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string option = user_known_hosts_option(c.path);
+    EXPECT_EQ(option, c.option);
+    if (!have_ssh) continue;
+    std::string shown = default_process_runner().run_for_output(
+        {"/usr/bin/ssh", "-G", "-F", "/dev/null", "-o", option, "u@h"}, current_environment());
+    EXPECT_NE(shown.find("\nuserknownhostsfile " + c.path + "\n"), std::string::npos) << shown;
+  }
+  for (std::string bad : {"", "~/.config/vexo/k", "rel/k", "/h/line\nend", "/h/\x7f", "/h/\r",
+                          "/h/a\tb"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(user_known_hosts_option(bad), Failure);
   }

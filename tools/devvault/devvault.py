@@ -14,6 +14,7 @@ import json
 import os
 import re
 import signal
+import socket
 import socketserver
 import ssl
 import sys
@@ -676,6 +677,8 @@ def main(argv=None) -> int:
         return 2
 
     with tempfile.TemporaryDirectory(prefix="devvault-") as scratch:
+        # An IPv6 loopback address needs a socket of its family.
+        VaultServer.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
         server = VaultServer((args.bind, args.port), VaultRequestHandler)
         server.vault = Vault(fixture, keys, fixture["faults"] + args.fault)
         server.request_log = RequestLog(args.log)
