@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -20,7 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+constexpr std::size_t kMaxEntryBytes = 16 * 1024;
 
 // Field 22 of /proc/PID/stat, counted after the command's closing
 // parenthesis: the command itself may hold spaces and parentheses.
@@ -136,10 +138,10 @@ std::vector<RunRecord> RunJournal::entries() const {
   while (const dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    struct stat info;
-    auto text = read_whole_file(dir_ + "/" + name, info);
-    if (!text || text->size() > kMaxEntryBytes || info.st_uid != getuid()) continue;
-    auto record = record_from_json(*text);
+    auto content = read_small_file(dir_ + "/" + name, kMaxEntryBytes, /*follow_link=*/false);
+    auto* file = std::get_if<FileContent>(&content);
+    if (!file || file->info.st_uid != getuid()) continue;
+    auto record = record_from_json(file->text);
     // The name must be the one its content gives: a file copied or renamed
     // by hand does not speak for another run.
     if (record && path_of(*record) == dir_ + "/" + name) out.push_back(std::move(*record));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "fakes/temp_dir.h"
@@ -196,46 +197,56 @@ TEST(PrivateFilesTest, HomeThroughALink) {
             std::nullopt);
 }
 
+// Built by a function: GCC 12 warns of uninitialised strings in a table
+// that initialises these members in place.
+PathDistrust fault(PathDistrust::Why why, std::string path, uid_t owner, bool in_home) {
+  PathDistrust d{why, std::move(path)};
+  d.owner = owner;
+  d.in_home = in_home;
+  return d;
+}
+
 TEST(PrivateFilesTest, RefusalsNameThePathAndTheFix) {
   const std::string why =
       "; the launcher runs the programs its configuration names, so it reads only files that "
       "nobody but you or root can change";
-  struct {
+  struct Case {
     PathDistrust distrust;
     std::string subject;
     const char* kind;
     bool folder;
     std::string message;
-  } cases[] = {
-      {{Why::others_can_write, "/h/.config/vexo", 0, true}, "/h/.config/vexo",
+  };
+  const Case cases[] = {
+      {fault(Why::others_can_write, "/h/.config/vexo", 0, true), "/h/.config/vexo",
        "configuration folder", true,
        "the configuration folder /h/.config/vexo can be written by other users: "
        "chmod go-w /h/.config/vexo" + why},
-      {{Why::others_can_write, "/h/.config", 0, true}, "/h/.config/vexo/gatehop_x.conf",
+      {fault(Why::others_can_write, "/h/.config", 0, true), "/h/.config/vexo/gatehop_x.conf",
        "configuration file", false,
        "the configuration file /h/.config/vexo/gatehop_x.conf lies in the folder /h/.config, "
        "which can be written by other users: chmod go-w /h/.config" + why},
-      {{Why::others_can_write, "/tmp", 0, false}, "/h/.config/vexo/gatehop_x.conf",
+      {fault(Why::others_can_write, "/tmp", 0, false), "/h/.config/vexo/gatehop_x.conf",
        "configuration file", false,
        "the configuration file /h/.config/vexo/gatehop_x.conf lies in the folder /tmp, which can "
        "be written by other users: keep your configuration where only you or root can write" + why},
-      {{Why::other_owner, "/h/.config/vexo", 1001, true}, "/h/.config/vexo",
+      {fault(Why::other_owner, "/h/.config/vexo", 1001, true), "/h/.config/vexo",
        "configuration folder", true,
        "the configuration folder /h/.config/vexo belongs to another user (uid 1001): move it "
        "away and make a folder of your own (mkdir -m 0700 /h/.config/vexo)" + why},
-      {{Why::other_owner, "/h/.config/vexo/gatehop_default.conf", 1001, true},
+      {fault(Why::other_owner, "/h/.config/vexo/gatehop_default.conf", 1001, true),
        "/h/.config/vexo/gatehop_default.conf", "configuration file", false,
        "the configuration file /h/.config/vexo/gatehop_default.conf belongs to another user "
        "(uid 1001): move it away and write a file of your own" + why},
-      {{Why::not_regular, "/h/.config/vexo/gatehop_default.conf", 0, true},
+      {fault(Why::not_regular, "/h/.config/vexo/gatehop_default.conf", 0, true),
        "/h/.config/vexo/gatehop_default.conf", "configuration file", false,
        "the configuration file /h/.config/vexo/gatehop_default.conf is not a regular file: "
        "remove it, or put a file in its place"},
-      {{Why::too_large, "/h/.config/vexo/gatehop_default.conf", 0, true},
+      {fault(Why::too_large, "/h/.config/vexo/gatehop_default.conf", 0, true),
        "/h/.config/vexo/gatehop_default.conf", "configuration file", false,
        "the configuration file /h/.config/vexo/gatehop_default.conf is larger than 64 KiB: a "
        "configuration file holds a few lines"},
-      {{Why::dangling_link, "/h/.config/vexo", 0, true}, "/h/.config/vexo",
+      {fault(Why::dangling_link, "/h/.config/vexo", 0, true), "/h/.config/vexo",
        "configuration folder", true,
        "the configuration folder /h/.config/vexo is a link to nothing: remove the link, or make "
        "what it names"},
