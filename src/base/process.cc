@@ -18,6 +18,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -83,7 +84,7 @@ int wait_client(pid_t pid) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
-            const posix_spawn_file_actions_t* actions) {
+            posix_spawn_file_actions_t* actions) {
   if (argv.empty()) throw Failure("no client command to run");
   auto path_it = env.find("PATH");
   std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
@@ -95,9 +96,18 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_strings);
   SpawnAttributes attributes;
+  // The child gets descriptors 0-2 only, whatever the launcher holds open
+  // (the vault connection, libcurl's own socket pair).
+  posix_spawn_file_actions_t no_actions;
+  if (!actions) {
+    posix_spawn_file_actions_init(&no_actions);
+    actions = &no_actions;
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), actions, attributes.get(), c_args.data(), c_env.data());
-  for (auto& s : env_strings) std::fill(s.begin(), s.end(), '\0');
+  if (actions == &no_actions) posix_spawn_file_actions_destroy(&no_actions);
+  for (auto& s : env_strings) wipe_secret(s);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -204,6 +214,51 @@ class RealProcessRunner : public ProcessRunner {
       output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     }
     read_end.reset();
+    wait_status(pid);
+    return output;
+  }
+
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override {
+    UniqueFd in_read, in_write, out_read, out_write;
+    if (!open_pipe(in_read, in_write) || !open_pipe(out_read, out_write)) {
+      throw Failure("cannot create a pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    try {
+      pid = spawn(argv, current_environment(), &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    in_read.reset();
+    out_write.reset();
+
+    // The input is read whole before any output is written (ssh-keygen -y),
+    // and is far smaller than a pipe holds.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    write_all(in_write.get(), input);
+    in_write.reset();
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(out_read.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t room = kMaxCapturedOutput - output.size();
+      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    out_read.reset();
     wait_status(pid);
     return output;
   }

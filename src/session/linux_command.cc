@@ -36,10 +36,7 @@ std::optional<std::string> target_config_path(const std::string& dir,
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
     : Command(http), processes_(processes), dialogs_(dialogs) {}
 
-LinuxCommand::~LinuxCommand() {
-  wipe_secret(communicate_password_);
-  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
-}
+LinuxCommand::~LinuxCommand() = default;
 
 void LinuxCommand::read_config() {
   // The target name goes in character for character: a "//" in it names a
@@ -83,10 +80,10 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, *communicate_password_, dialogs_);
+    return communicate_password(argv, communicate_password_->text(), dialogs_);
   }
   Environment env = current_environment();
-  for (const auto& [name, value] : shell_command_env_) env[name] = value;
+  for (const auto& [name, value] : shell_command_env_) env[name] = value.text();
   int status = processes_.run(argv, env);
   for (auto& [name, value] : env) wipe_secret(value);
   return status;
@@ -96,7 +93,6 @@ void LinuxCommand::take_client_command(ClientCommand client) {
   shell_command_ = std::move(client.command);
   shell_params_ = std::move(client.params);
   for (auto& [name, value] : client.env) shell_command_env_[name] = std::move(value);
-  wipe_secret(communicate_password_);
   communicate_password_ = std::move(client.typed_password);
 }
 
@@ -109,6 +105,10 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  for (std::string* path : {&login_config_path_, &identity_path_}) {
+    if (!path->empty()) remove_private_file(*path);
+    path->clear();
+  }
 }
 
 }  // namespace gatehop

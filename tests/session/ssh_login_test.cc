@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "fakes/revealed.h"
 #include "fakes/login_world.h"
 #include "ssh/ssh_builder.h"
 
@@ -233,7 +234,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
     auto command = w.prepare(c.link);
     command->build();
     EXPECT_EQ(golden_argv_of(*command), c.argv);
-    EXPECT_EQ(command->shell_command_env(), c.env);
+    EXPECT_EQ(fakes::revealed(command->shell_command_env()), c.env);
     if (c.agent_input) {
       ASSERT_EQ(w.runner.input_runs.size(), 1u);
       EXPECT_EQ(w.runner.input_runs[0].argv, (Args{"ssh-add", "-t", "10", "-"}));
@@ -352,7 +353,7 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
   ASSERT_TRUE(command->change_login_credential());
   command->build();
   EXPECT_EQ(argv_of(*command), (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
-  EXPECT_EQ(command->shell_command_env(), (Env{{"SSHPASS", "pw"}}));
+  EXPECT_EQ(fakes::revealed(command->shell_command_env()), (Env{{"SSHPASS", "pw"}}));
   EXPECT_EQ(w.runner.input_runs.size(), 1u);
 
   ASSERT_TRUE(command->change_login_credential());
