@@ -2,13 +2,17 @@
 // ssh command line, the agent and the pinned file.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
-#include "fakes/revealed.h"
 #include "fakes/login_world.h"
+#include "fakes/revealed.h"
 #include "ssh/ssh_builder.h"
 
 namespace gatehop {
@@ -21,6 +25,8 @@ using Env = std::map<std::string, std::string>;
 
 // "PIN" stands for the absolute path of the run's own pinned file.
 const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
+// A password is tried before any key of the user's agent.
+const Args kPasswordFirst = {"-o", "PreferredAuthentications=password,keyboard-interactive"};
 
 Args operator+(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -31,11 +37,15 @@ Args argv_of(const LinuxCommand& command) {
   return command.shell_command() + command.shell_params();
 }
 
-// The argument vector with the pinned file's path replaced by "PIN".
+// The argument vector with the pinned file's path replaced by "PIN", the
+// private configuration's by "CONFIG".
 Args golden_argv_of(const LinuxCommand& command) {
   Args argv = argv_of(command);
   for (auto& arg : argv) {
     if (arg == "UserKnownHostsFile=" + command.pin_path()) arg = "UserKnownHostsFile=PIN";
+  }
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i - 1] == "-F") argv[i] = "CONFIG";
   }
   return argv;
 }
@@ -80,7 +90,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"password",
        [](LoginWorld&) {},
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -101,7 +111,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"credentials through the gateway: no token form",
        [](LoginWorld& w) { use_gateway(w); },
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -110,14 +120,14 @@ TEST(SshLoginTest, GoldenCommandLines) {
          use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
        },
        fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
       {"no transparent credentials: token form",
        [](LoginWorld& w) { use_gateway(w); },
        kOpaqueLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
@@ -128,7 +138,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
          w.target["use_brelt"] = "yes";
        },
        fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
@@ -151,7 +161,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"port after the sshpass prefix",
        [](LoginWorld& w) { w.target["name"] = "web01:2222"; },
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -222,7 +232,8 @@ TEST(SshLoginTest, GoldenCommandLines) {
          use_gateway(w);
        },
        fakes::kAccountLink,
-       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kHostKeyOptions,
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kPasswordFirst +
+           kHostKeyOptions,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        "web01@gw.example ssh-ed25519 AAAAC3\n"},
@@ -352,7 +363,8 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
 
   ASSERT_TRUE(command->change_login_credential());
   command->build();
-  EXPECT_EQ(argv_of(*command), (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
+  EXPECT_EQ(argv_of(*command),
+            (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"} + kPasswordFirst));
   EXPECT_EQ(fakes::revealed(command->shell_command_env()), (Env{{"SSHPASS", "pw"}}));
   EXPECT_EQ(w.runner.input_runs.size(), 1u);
 
@@ -363,6 +375,87 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
   ASSERT_EQ(w.runner.input_runs.size(), 2u);
   // The line end added the first time is not added again.
   EXPECT_EQ(w.runner.input_runs[1].input, "KEY\n");
+}
+
+// The token login lives in a private configuration file of the run, not in
+// argv, and goes with the run's clean-up like the pinned file.
+TEST(SshLoginTest, TokenLoginInAPrivateConfigurationUntilRelease) {
+  LoginWorld w;
+  use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+  auto command = w.prepare();
+  command->build();
+  Args argv = argv_of(*command);
+  ASSERT_EQ(argv.size(), 4u);
+  const std::filesystem::path config = argv[2];
+  EXPECT_EQ(config.parent_path(), w.config_dir());
+  EXPECT_TRUE(config.filename().string().starts_with("ssh_config."));
+  EXPECT_EQ(std::filesystem::status(config).permissions(), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(fakes::read_file(config),
+            "User \"token=T@root@web01\"\nInclude \"" + std::string(account->pw_dir) +
+                "/.ssh/config\"\nInclude /etc/ssh/ssh_config\n");
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("token="), std::string::npos) << arg;
+
+  command->release();
+  EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST(SshLoginTest, PrivateConfigurationRefusedInAFolderOthersMayWrite) {
+  LoginWorld w;
+  use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+  std::filesystem::create_directories(w.config_dir());
+  std::filesystem::permissions(w.config_dir(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto command = w.prepare();
+  try {
+    command->build();
+    ADD_FAILURE() << "built";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing the folder " + w.config_dir().string() +
+                                         ": it is not the user's own or others may write in it");
+  }
+}
+
+// The key's public half, from ssh-keygen, in a file of the run: ssh offers
+// that key alone, whatever else the agent holds.
+TEST(SshLoginTest, KeyOfferedAloneThroughItsPublicHalf) {
+  struct {
+    std::string what;
+    std::string keygen_output;
+    bool offered_alone;
+  } cases[] = {
+      {"one public key line", "ssh-ed25519 AAAAC3Nz comment\n", true},
+      {"ssh-keygen could not read the key", "", false},
+      {"not one line of text", "ssh-ed25519\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    use_key(w);
+    w.runner.input_output = c.keygen_output;
+    auto command = w.prepare();
+    command->build();
+    ASSERT_EQ(w.runner.input_output_runs.size(), 1u);
+    EXPECT_EQ(w.runner.input_output_runs[0].argv,
+              (Args{"ssh-keygen", "-y", "-f", "/dev/stdin"}));
+    EXPECT_EQ(w.runner.input_output_runs[0].input, "KEY\n");
+    Args argv = argv_of(*command);
+    Args expected = {"ssh", "root@web01", "-o", "PasswordAuthentication=no"};
+    std::filesystem::path identity;
+    if (c.offered_alone) {
+      ASSERT_EQ(argv.size(), 8u);
+      ASSERT_TRUE(argv[7].starts_with("IdentityFile=\"")) << argv[7];
+      identity = argv[7].substr(14, argv[7].size() - 15);
+      EXPECT_EQ(identity.parent_path(), w.config_dir());
+      EXPECT_EQ(fakes::read_file(identity), c.keygen_output);
+      expected = expected + Args{"-o", "IdentitiesOnly=yes", "-o", argv[7]};
+    }
+    EXPECT_EQ(argv, expected);
+    command->release();
+    if (c.offered_alone) EXPECT_FALSE(std::filesystem::exists(identity));
+  }
 }
 
 TEST(SshLoginTest, PasswordNeverInTheArguments) {
