@@ -198,6 +198,35 @@ class RealSshSessions(unittest.TestCase):
                     self.assertIn("Host key verification failed.", r.stderr)
                 self.assert_finished_cleanly(vault, r)
 
+    def test_logins_with_an_agent_full_of_other_keys(self):
+        # sshd allows MaxAuthTries 6; the agent holds 7 keys of the user's own
+        # that the target does not take.
+        rows = [
+            ("password", [["password", self.password]], "Accepted password"),
+            ("private key", [["private key", self.key]], "Accepted publickey"),
+        ]
+        for name, credentials, accepted in rows:
+            with self.subTest(name):
+                self.fresh_start()
+                for i in range(7):
+                    other_key = real.key_pair(self.scratch, comment=f"other-{i}")[0]
+                    r = subprocess.run(["ssh-add", "-"], input=other_key, text=True,
+                                       env={"PATH": real.SEARCH_PATH,
+                                            "SSH_AUTH_SOCK": self.agent.sock},
+                                       capture_output=True, **real.as_user(self.client))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.agent.identities()[1].count("other-"), 7)
+                vault = self.vault(credentials)
+                r = self.launch(vault)
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+                self.assertIn(f"{accepted} for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+                self.assertNotIn("Too many authentication failures", r.stderr + self.sshd_log())
+                self.assertEqual(self.sessions(), ["notty"])
+                self.assert_finished_cleanly(vault, r)
+                self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config",
+                                                                     "vexo"))
+                                  if n.startswith("identity")], [])
+
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
                          "[SSH CLIENT]\nPreferred login credential = password\n", self.client)
