@@ -43,6 +43,39 @@ def sessions_marker(home):
     return os.path.join(home, "sessions")
 
 
+# Put before the real ssh: notes the descriptors it inherited, and whether a
+# process of the desktop user may read the launcher's memory (its environment
+# here) and what core file size the launcher allows; then runs ssh.
+SSH_INSPECT = """#!/usr/bin/python3
+import json, os, sys
+inherited = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+    except OSError:
+        continue
+    inherited.append(fd)
+pid = os.getppid()
+while pid > 1:
+    with open(f"/proc/{pid}/comm") as f:
+        if f.read().strip() == "gatehop_linux":
+            break
+    with open(f"/proc/{pid}/stat") as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+try:
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        f.read()
+    readable = True
+except PermissionError:
+    readable = False
+with open(f"/proc/{pid}/limits") as f:
+    core = [line.split()[4] for line in f if line.startswith("Max core file size")][0]
+with open(os.environ["GATEHOP_INSPECT"], "a") as f:
+    f.write(json.dumps({"fds": inherited, "launcher_memory_readable": readable,
+                        "launcher_core_limit": core}) + "\\n")
+os.execv("/usr/bin/ssh", ["ssh"] + sys.argv[1:])
+"""
+
 # The login shell's profile notes each session and whether it had a terminal;
 # then bash reads its commands from ssh's standard input.
 PROFILE = ('if [ -t 0 ]; then t=tty; else t=notty; fi\n'
@@ -111,9 +144,9 @@ class RealSshSessions(unittest.TestCase):
         self.addCleanup(v.stop)
         return v
 
-    def launch(self, vault):
+    def launch(self, vault, path=real.SEARCH_PATH, extra_env=None):
         link = make_link(vault.url, account_id=7, transparent=True, verify_cert=0)
-        env = {"PATH": real.SEARCH_PATH, "HOME": self.client.pw_dir, "USER": CLIENT_USER,
+        env = {"PATH": path, "HOME": self.client.pw_dir, "USER": CLIENT_USER, **(extra_env or {}),
                "LOGNAME": CLIENT_USER, "SSH_AUTH_SOCK": self.agent.sock,
                "GATEHOP_SETTINGS": self.settings, "LANG": "C.UTF-8", **self.sanitizer_env}
         return subprocess.run([self.launcher, link], env=env,
@@ -226,6 +259,27 @@ class RealSshSessions(unittest.TestCase):
                 self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config",
                                                                      "vexo"))
                                   if n.startswith("identity")], [])
+
+    def test_ssh_inherits_nothing_and_the_launcher_keeps_its_memory(self):
+        inspect_dir = os.path.join(self.scratch, "inspect")
+        os.makedirs(inspect_dir, 0o755, exist_ok=True)
+        with open(os.path.join(inspect_dir, "ssh"), "w") as f:
+            f.write(SSH_INSPECT)
+        os.chmod(os.path.join(inspect_dir, "ssh"), 0o755)
+        for name, credentials in [("password", [["password", self.password]]),
+                                  ("private key", [["private key", self.key]])]:
+            with self.subTest(name):
+                self.fresh_start()
+                record = os.path.join(self.client.pw_dir, "inspect.jsonl")
+                vault = self.vault(credentials)
+                r = self.launch(vault, path=inspect_dir + ":" + real.SEARCH_PATH,
+                                extra_env={"GATEHOP_INSPECT": record})
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+                self.assertEqual(self.sessions(), ["notty"])
+                with open(record) as f:
+                    seen = [json.loads(line) for line in f]
+                self.assertEqual(seen, [{"fds": [], "launcher_memory_readable": False,
+                                         "launcher_core_limit": "0"}])
 
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
