@@ -108,7 +108,8 @@ void Command::set_vexo_settings() {
 
 CheckedOutCredentials Command::check_out() {
   CheckedOutCredentials creds =
-      gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_, agent_token_.text());
+      gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
+                               agent_token_.text());
   if (exclusive_checkout(target_)) holds_exclusive_checkout_ = true;
   return creds;
 }

@@ -3,6 +3,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "gui/dialogs.h"
@@ -83,10 +84,12 @@ int LinuxCommand::exec() {
     return communicate_password(argv, communicate_password_->text(), dialogs_);
   }
   Environment env = current_environment();
+  // Wiped also when the run ends through a termination signal.
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
   for (const auto& [name, value] : shell_command_env_) env[name] = value.text();
-  int status = processes_.run(argv, env);
-  for (auto& [name, value] : env) wipe_secret(value);
-  return status;
+  return processes_.run(argv, env);
 }
 
 void LinuxCommand::take_client_command(ClientCommand client) {

@@ -161,7 +161,8 @@ class CurlHttpClient : public HttpClient {
       throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
     }
     if (rc != CURLE_OK && !sink.cut_short) {
-      throw HttpError(error[0] ? std::string(error) : std::string(curl_library().easy_strerror(rc)));
+      throw HttpError(error[0] ? std::string(error)
+                               : std::string(curl_library().easy_strerror(rc)));
     }
     curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
