@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/failure.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
 #include "ssh/ssh_builder.h"
@@ -81,11 +82,16 @@ std::string LinuxCommand::public_half_file() {
   if (!exists(priv_key_)) return "";
   Secret key(priv_key_->text());
   if (!key.text().ends_with('\n')) key.append("\n");
-  std::string line = processes_.run_for_output_with_input(
-      {"ssh-keygen", "-y", "-f", "/dev/stdin"}, key.text());
+  std::string line;
+  try {
+    line = processes_.run_for_output_with_input({"ssh-keygen", "-y", "-f", "/dev/stdin"},
+                                                key.text());
+  } catch (const Failure&) {
+    // Without ssh-keygen the agent's order stands, as it did before.
+  }
   line.resize(std::min(line.find('\n'), line.size()));
   // Anything but one public-key line (a key ssh-keygen cannot read, one with
-  // a passphrase) leaves ssh to offer the agent's keys as before.
+  // a passphrase) leaves ssh to offer the agent's keys in their order.
   bool one_key = line.find(' ') != std::string::npos &&
                  std::none_of(line.begin(), line.end(), [](unsigned char c) {
                    return c < 0x20 || c == 0x7f;

@@ -38,11 +38,14 @@ CLIENT_DELAY = 2
 
 def key_chunks(key, other_key):
     """Every 20-character piece of the key's base64 body, but for the pieces
-    that every key of its kind holds (the format's header, the key type)."""
+    that every key of its kind holds (the format's header, the key type) and
+    those of its public half, which the launcher hands ssh in a file."""
     body = "".join(line for line in key.splitlines() if line and not line.startswith("-----"))
     other = "".join(other_key.splitlines())
+    public = subprocess.run(["ssh-keygen", "-y", "-f", "/dev/stdin"], input=key,
+                            capture_output=True, text=True, check=True).stdout
     pieces = {body[i:i + 20] for i in range(0, len(body) - 19, 20)}
-    return {piece for piece in pieces if piece not in other}
+    return {piece for piece in pieces if piece not in other and piece not in public}
 
 
 def program(argv):
