@@ -281,6 +281,29 @@ class RealSshSessions(unittest.TestCase):
                 self.assertEqual(seen, [{"fds": [], "launcher_memory_readable": False,
                                          "launcher_core_limit": "0"}])
 
+    def test_gateway_token_login_reaches_the_server_from_the_private_configuration(self):
+        # The loopback sshd plays the gateway: it has no such user, and logs
+        # the login name it got. The desktop user's own ~/.ssh/config, read
+        # through the private configuration's Include, lets ssh in without a
+        # known host key and without asking anything.
+        real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"),
+                         "Host 127.0.0.1\n  StrictHostKeyChecking no\n"
+                         "  UserKnownHostsFile /dev/null\n  BatchMode yes\n", self.client)
+        fixture = base_fixture()
+        fixture["targets"]["3"]["name"] = f"tgt.example.test:{self.sshd.port}"
+        fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
+                               "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        r = self.launch(vault)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ERROR! ssh error! Error code: 255", launcher_lines(r.stdout))
+        self.assertIn(f"Invalid user token={TOKEN}@{TARGET_USER}@tgt.example.test from 127.0.0.1",
+                      self.sshd_log())
+        self.assertNotIn("Host key verification failed", r.stderr)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config", "vexo"))
+                          if n.startswith("ssh_config")], [])
+
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
                          "[SSH CLIENT]\nPreferred login credential = password\n", self.client)
