@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
+#include "ssh/public_key.h"
 #include "ssh/ssh_builder.h"
 
 namespace gatehop {
@@ -82,12 +83,16 @@ std::string LinuxCommand::public_half_file() {
   if (!exists(priv_key_)) return "";
   Secret key(priv_key_->text());
   if (!key.text().ends_with('\n')) key.append("\n");
-  std::string line;
-  try {
-    line = processes_.run_for_output_with_input({"ssh-keygen", "-y", "-f", "/dev/stdin"},
-                                                key.text());
-  } catch (const Failure&) {
-    // Without ssh-keygen the agent's order stands, as it did before.
+  // Read from the key itself when it is in OpenSSH's format (what vaults and
+  // ssh-keygen make); a PEM key needs ssh-keygen, a process more.
+  std::string line = openssh_public_key(key.text()).value_or("");
+  if (line.empty() && is_pem_private_key(key.text())) {
+    try {
+      line = processes_.run_for_output_with_input({"ssh-keygen", "-y", "-f", "/dev/stdin"},
+                                                  key.text());
+    } catch (const Failure&) {
+      // Without ssh-keygen the agent's order stands, as it did before.
+    }
   }
   line.resize(std::min(line.find('\n'), line.size()));
   // Anything but one public-key line (a key ssh-keygen cannot read, one with

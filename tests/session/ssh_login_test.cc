@@ -421,40 +421,64 @@ TEST(SshLoginTest, PrivateConfigurationRefusedInAFolderOthersMayWrite) {
 // The key's public half, from ssh-keygen, in a file of the run: ssh offers
 // that key alone, whatever else the agent holds.
 TEST(SshLoginTest, KeyOfferedAloneThroughItsPublicHalf) {
+  // An OpenSSH-format key carries its public half; a PEM key is asked of
+  // ssh-keygen; anything else is offered through the agent as it stands.
+  const std::string openssh_key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "QyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIwAAAJCK7eO7iu3j\n"
+      "uwAAAAtzc2gtZWQyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIw\n"
+      "AAAECNl2JMaRDzdERA8/mawumPRGkKLbDe2nBSwdAR2TiXqQbll/fPsXcktaGrrIcsqQ+a\n"
+      "DRu+jAOeDMY2jeh/IoojAAAADGdhdGVob3AtdGVzdAE=\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string pem_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
   struct {
     std::string what;
+    std::string key;
     std::string keygen_output;
-    bool offered_alone;
+    bool keygen_runs;
+    std::string identity;  // the public key file's content, "" for none
   } cases[] = {
-      {"one public key line", "ssh-ed25519 AAAAC3Nz comment\n", true},
-      {"ssh-keygen could not read the key", "", false},
-      {"not one line of text", "ssh-ed25519\n", false},
+      {"OpenSSH key", openssh_key, "", false,
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAbll/fPsXcktaGrrIcsqQ+aDRu+jAOeDMY2jeh/Iooj\n"},
+      {"PEM key, read by ssh-keygen", pem_key, "ssh-rsa AAAAB3 comment\n", true,
+       "ssh-rsa AAAAB3 comment\n"},
+      {"PEM key ssh-keygen cannot read", pem_key, "", true, ""},
+      {"PEM key, ssh-keygen says one word", pem_key, "ssh-rsa\n", true, ""},
+      {"no key format at all", "KEY", "ssh-rsa AAAAB3\n", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LoginWorld w;
-    use_key(w);
+    use_key(w, c.key);
     w.runner.input_output = c.keygen_output;
     auto command = w.prepare();
     command->build();
-    ASSERT_EQ(w.runner.input_output_runs.size(), 1u);
-    EXPECT_EQ(w.runner.input_output_runs[0].argv,
-              (Args{"ssh-keygen", "-y", "-f", "/dev/stdin"}));
-    EXPECT_EQ(w.runner.input_output_runs[0].input, "KEY\n");
+    if (c.keygen_runs) {
+      ASSERT_EQ(w.runner.input_output_runs.size(), 1u);
+      EXPECT_EQ(w.runner.input_output_runs[0].argv,
+                (Args{"ssh-keygen", "-y", "-f", "/dev/stdin"}));
+      EXPECT_EQ(w.runner.input_output_runs[0].input, c.key);
+    } else {
+      EXPECT_TRUE(w.runner.input_output_runs.empty());
+    }
     Args argv = argv_of(*command);
     Args expected = {"ssh", "root@web01", "-o", "PasswordAuthentication=no"};
     std::filesystem::path identity;
-    if (c.offered_alone) {
+    if (!c.identity.empty()) {
       ASSERT_EQ(argv.size(), 8u);
       ASSERT_TRUE(argv[7].starts_with("IdentityFile=\"")) << argv[7];
       identity = argv[7].substr(14, argv[7].size() - 15);
       EXPECT_EQ(identity.parent_path(), w.config_dir());
-      EXPECT_EQ(fakes::read_file(identity), c.keygen_output);
+      EXPECT_EQ(fakes::read_file(identity), c.identity);
       expected = expected + Args{"-o", "IdentitiesOnly=yes", "-o", argv[7]};
     }
     EXPECT_EQ(argv, expected);
     command->release();
-    if (c.offered_alone) EXPECT_FALSE(std::filesystem::exists(identity));
+    if (!c.identity.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(identity));
+    }
   }
 }
 
