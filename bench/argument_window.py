@@ -41,6 +41,8 @@ for line in sys.stdin:
         elif text:
             blank_at = now
             break
+        else:
+            break  # ended (a zombie's command line is empty)
     print(json.dumps({"token_reads": token_seen, "blank_at": blank_at}), flush=True)
 """
 

@@ -28,8 +28,10 @@ for line in sys.stdin:
                 text = f.read()
         except OSError:
             break
-        state = "link" if marker in text else ("blank" if text else "")
-        if state and (not seen or seen[-1] != state):
+        if not text:
+            break  # ended: a zombie's command line is empty
+        state = "link" if marker in text else "blank"
+        if not seen or seen[-1] != state:
             seen.append(state)
         if state == "blank":
             # Read on a little while: the link must not come back.
@@ -83,10 +85,10 @@ class LinkArgument(LauncherTestCase):
             sightings.append(spy.stdout.readline().strip())
             self.assertEqual(proc.wait(timeout=30), 1)
         # Each launch: the link for a moment or not at all, then the blanked
-        # command line for good.
+        # command line for good; or the run was over before the spy looked.
         for seen in sightings:
-            self.assertIn(seen, ('["link", "blank"]', '["blank"]'))
-
+            self.assertIn(seen, ('["link", "blank"]', '["blank"]', '[]'))
+        self.assertTrue(any("blank" in seen for seen in sightings), sightings)
 
 if __name__ == "__main__":
     unittest.main()
