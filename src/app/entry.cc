@@ -1,5 +1,8 @@
 #include "app/entry.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +20,19 @@
 
 namespace gatehop {
 namespace {
+
+// The launcher holds the access token from its first instruction on and
+// passwords later: no core file, and no other process of the user's may read
+// its memory (ptrace, /proc/PID/mem), as ssh-agent does. The clients start
+// dumpable again (execve resets it); they inherit the soft core limit only.
+void keep_memory_private() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  rlimit core{};
+  if (getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+}
 
 int report_failure(const std::string& text) {
   std::printf("Exception %s\n", text.c_str());
@@ -41,6 +57,7 @@ int end_with_fatal_error(const FatalError& fatal) {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
+  keep_memory_private();
   if constexpr (kDebugBuild) {
     // The link carries the access token (in the clear in a plain link): only
     // its length goes into the trace.

@@ -18,6 +18,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -70,13 +71,47 @@ bool read_available(int fd, std::string& output, bool all) {
   }
 }
 
+// What the child writes to `read_end` until it ends, its output closes or
+// kCaptureTimeoutMs pass (then it is killed); a termination signal is passed
+// on to it and thrown.
+std::string capture_output(ChildProcess& child, UniqueFd& read_end) {
+  fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+
+  std::string output;
+  const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+  for (bool open = true; open;) {
+    switch (child.wait_until(deadline, read_end.get())) {
+      case ChildProcess::Wake::kReadable:
+        open = read_available(read_end.get(), output, false);
+        break;
+      case ChildProcess::Wake::kEnded:
+        // All it wrote is in the pipe now; a descendant that kept the
+        // pipe open must not hold the launcher up.
+        read_available(read_end.get(), output, true);
+        open = false;
+        break;
+      case ChildProcess::Wake::kSignal:
+        if (auto sig = take_termination()) child.end_with_signal(*sig);
+        break;
+      case ChildProcess::Wake::kTimeout:
+        child.stop(SIGKILL, {});
+        open = false;
+        break;
+    }
+  }
+  // Its output is closed: what is left is its exit, within the same time.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now());
+  if (!child.wait(std::max(left, std::chrono::milliseconds{0}))) child.stop(SIGKILL, {});
+  return output;
+}
+
 // How long ssh-add may take: it hands the key to an agent, which answers at
 // once unless it is stuck (a confirmation no one sees, a hung forwarded
 // socket). A stuck one must not hold the account for the rest of the day.
 constexpr std::chrono::milliseconds kHelperLimit{30000};
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
-            const posix_spawn_file_actions_t* actions) {
+            posix_spawn_file_actions_t* actions) {
   if (argv.empty()) throw Failure("no client command to run");
   auto path_it = env.find("PATH");
   std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
@@ -88,9 +123,18 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_strings);
   SpawnAttributes attributes;
+  // The child gets descriptors 0-2 only, whatever the launcher holds open
+  // (the vault connection, libcurl's own socket pair).
+  posix_spawn_file_actions_t no_actions;
+  if (!actions) {
+    posix_spawn_file_actions_init(&no_actions);
+    actions = &no_actions;
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), actions, attributes.get(), c_args.data(), c_env.data());
-  for (auto& s : env_strings) std::fill(s.begin(), s.end(), '\0');
+  if (actions == &no_actions) posix_spawn_file_actions_destroy(&no_actions);
+  for (auto& s : env_strings) wipe_secret(s);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -177,34 +221,42 @@ class RealProcessRunner : public ProcessRunner {
     ChildProcess child(pid);
     write_end.reset();
 
-    fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    return capture_output(child, read_end);
+  }
 
-    std::string output;
-    const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
-    for (bool open = true; open;) {
-      switch (child.wait_until(deadline, read_end.get())) {
-        case ChildProcess::Wake::kReadable:
-          open = read_available(read_end.get(), output, false);
-          break;
-        case ChildProcess::Wake::kEnded:
-          // All it wrote is in the pipe now; a descendant that kept the
-          // pipe open must not hold the launcher up.
-          read_available(read_end.get(), output, true);
-          open = false;
-          break;
-        case ChildProcess::Wake::kSignal:
-          if (auto sig = take_termination()) child.end_with_signal(*sig);
-          break;
-        case ChildProcess::Wake::kTimeout:
-          child.stop(SIGKILL, {});
-          open = false;
-          break;
-      }
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override {
+    UniqueFd in_read, in_write, out_read, out_write;
+    if (!open_pipe(in_read, in_write) || !open_pipe(out_read, out_write)) {
+      throw Failure("cannot create a pipe");
     }
-    // Its output is closed: what is left is its exit, within the same time.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now());
-    if (!child.wait(std::max(left, std::chrono::milliseconds{0}))) child.stop(SIGKILL, {});
-    return output;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    try {
+      pid = spawn(argv, current_environment(), &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child(pid);
+    in_read.reset();
+    out_write.reset();
+
+    // The input is read whole before any output is written (ssh-keygen -y),
+    // and is far smaller than a pipe holds.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    write_all(in_write.get(), input);
+    in_write.reset();
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    return capture_output(child, out_read);
   }
 
   bool can_run(const std::string& path) override {

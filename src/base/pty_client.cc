@@ -47,6 +47,9 @@ constexpr milliseconds kTerminateGrace{1000};
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The client gets the terminal and nothing else of the launcher's: not the
+  // vault connection, whoever opened it. The report pipe closes on exec too.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
   execv(path, argv);
   int err = errno;

@@ -121,7 +121,6 @@ ClientCommand build_rdp_command(RdpLogin login) {
   }
   if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
   rdp.typed_password = std::move(login.password);
-  wipe_secret(login.password);  // what the move left behind
   return rdp;
 }
 

@@ -53,7 +53,7 @@ struct RdpLogin {
   std::string gateway{};  // "" for none
   // The client's major version; asked for only when a gateway is used.
   std::optional<int> client_major_version{};
-  std::optional<std::string> password{};  // typed into the client's prompt
+  std::optional<Secret> password{};  // typed into the client's prompt
 };
 
 // The client command line of `login`.

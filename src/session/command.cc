@@ -43,15 +43,10 @@ std::optional<std::string> host_key_text(const Json& value) {
 
 Command::Command(HttpClient& http) : http_(http) {}
 
-Command::~Command() {
-  wipe_secret(password_);
-  wipe_secret(priv_key_);
-  wipe_secret(auth_token_);
-  wipe_secret(agent_token_);
-}
+Command::~Command() = default;
 
 VaultEndpoint Command::vault() const {
-  return VaultEndpoint{http_, keystow_url_, auth_token_, need_cert_verification_};
+  return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
 }
 
 Json Command::target_use_brelt() const {
@@ -63,7 +58,7 @@ bool Command::delivers_credential() const {
          transparent_credential_;
 }
 
-bool Command::exists(const std::optional<std::string>& credential) {
+bool Command::exists(const std::optional<Secret>& credential) {
   return credential && !credential->empty();
 }
 
@@ -82,9 +77,9 @@ void Command::set_args_encrypted(std::string_view link) {
 void Command::prepare() {
   user_data_ = get_user_data(vault());
   clean_up_gone_runs();
-  agent_token_ = create_agent_token(required_text(user_data_, "user", "username"),
-                                    required_text(user_data_, "user", "provider"),
-                                    required_text(user_data_, "user", "domain"));
+  agent_token_ = Secret(create_agent_token(required_text(user_data_, "user", "username"),
+                                           required_text(user_data_, "user", "provider"),
+                                           required_text(user_data_, "user", "domain")));
   set_account_and_target();
   set_vexo_settings();
   load_configuration();
@@ -157,7 +152,7 @@ CheckedOutCredentials Command::check_out() {
   }
   try {
     return gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
-                                    agent_token_);
+                                    agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
       holds_exclusive_checkout_ = false;
@@ -297,7 +292,6 @@ bool Command::change_login_credential() {
 }
 
 void Command::build() {
-  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
   shell_command_env_.clear();
   if (protocol == Protocol::ssh) {
     build_ssh();

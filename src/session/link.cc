@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/link_values.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "config/deployment_settings.h"
 #include "config/vault_origins.h"
@@ -158,7 +159,12 @@ void disable_cert_warning(bool /*verify*/) {}
 LaunchParams parse_args(std::string_view link) {
   if (link.empty()) throw Failure("invalid link: empty");
   if (link.back() == '/') link.remove_suffix(1);
-  auto items = parse_items(decrypt_args(payload_of(link)));
+  // The payload and its items hold the access token in the clear.
+  Secret payload(decrypt_args(payload_of(link)));
+  auto items = parse_items(payload.text());
+  ScopeExit wipe_items([&items] {
+    for (auto& [name, value] : items) wipe_secret(value);
+  });
 
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = items.find(name);
@@ -169,7 +175,7 @@ LaunchParams parse_args(std::string_view link) {
   LaunchParams params;
   auto token = get("token");
   if (!token || token->empty()) throw FatalError{"token missing"};
-  params.token = *token;
+  params.token = Secret(std::move(*token));
 
   auto url = get("keystow_url");
   if (!url || url->empty()) throw FatalError{"keystow url missing"};

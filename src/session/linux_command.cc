@@ -8,6 +8,7 @@
 #include "base/fatal_error.h"
 #include "base/files.h"
 #include "base/private_files.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "gui/dialogs.h"
@@ -27,13 +28,13 @@ constexpr const char* kDefaultConfigName = "gatehop_default.conf";
 std::string vexo_config_dir() { return home_directory() + "/.config/vexo"; }
 
 bool is_run_file(const std::string& dir, const std::string& path) {
-  static constexpr std::string_view kPrefix = "/known_hosts.";
-  if (path.size() <= dir.size() + kPrefix.size() || path.compare(0, dir.size(), dir) != 0) {
-    return false;
-  }
+  if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0) return false;
   std::string_view name = std::string_view(path).substr(dir.size());
-  return name.substr(0, kPrefix.size()) == kPrefix &&
-         name.find('/', 1) == std::string_view::npos;
+  if (name.front() != '/' || name.find('/', 1) != std::string_view::npos) return false;
+  for (std::string_view prefix : {"/known_hosts.", "/ssh_config.", "/identity."}) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> target_config_path(const std::string& dir,
@@ -57,10 +58,7 @@ std::optional<std::string> target_config_path(const std::string& dir,
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
     : Command(http), processes_(processes), dialogs_(dialogs) {}
 
-LinuxCommand::~LinuxCommand() {
-  wipe_secret(communicate_password_);
-  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
-}
+LinuxCommand::~LinuxCommand() = default;
 
 void LinuxCommand::refuse_unsafe_local_files() const {
   // The configuration names the programs that run, and the pinned file
@@ -149,20 +147,21 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, *communicate_password_, dialogs_);
+    return communicate_password(argv, communicate_password_->text(), dialogs_);
   }
   Environment env = current_environment();
-  for (const auto& [name, value] : shell_command_env_) env[name] = value;
-  int status = processes_.run(argv, env);
-  for (auto& [name, value] : env) wipe_secret(value);
-  return status;
+  // Wiped also when the run ends through a termination signal.
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
+  for (const auto& [name, value] : shell_command_env_) env[name] = value.text();
+  return processes_.run(argv, env);
 }
 
 void LinuxCommand::take_client_command(ClientCommand client) {
   shell_command_ = std::move(client.command);
   shell_params_ = std::move(client.params);
   for (auto& [name, value] : client.env) shell_command_env_[name] = std::move(value);
-  wipe_secret(communicate_password_);
   communicate_password_ = std::move(client.typed_password);
 }
 
@@ -175,6 +174,10 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  for (std::string* path : {&login_config_path_, &identity_path_}) {
+    if (!path->empty()) remove_private_file(*path);
+    path->clear();
+  }
   if (run_record_) {
     run_record_->files.clear();
     journal_.save(*run_record_);

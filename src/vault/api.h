@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/fatal_error.h"
+#include "base/secret.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -19,7 +21,7 @@ using Json = nlohmann::ordered_json;
 struct VaultEndpoint {
   HttpClient& http;
   std::string keystow_url;
-  std::string token;
+  std::string_view token;  // the run's access token, not a copy of it
   bool need_cert_verification = true;
 };
 
@@ -30,12 +32,11 @@ struct VaultStatusError : FatalError {
 };
 
 struct CheckedOutCredentials {
-  std::optional<std::string> password;
-  std::optional<std::string> priv_key;
-  ~CheckedOutCredentials();
+  std::optional<Secret> password;
+  std::optional<Secret> priv_key;
 };
 
-HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth = "null");
+HttpHeaders get_request_headers(std::string_view token, std::string_view agent_auth = "null");
 
 // An id as it goes into a path: a text letter for letter, a number in decimal.
 std::string id_text(const Json& id);
@@ -51,7 +52,7 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id);
 // `account` may be null (no account record): that raises Failure before any
 // request, as does a record without the fields the body needs.
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, const std::string& agent_auth);
+                                      const Json& target, std::string_view agent_auth);
 // The text of a failed check-in ("checkin failed, ..."), for the caller to
 // show before the run goes on; nullopt when the vault took it. `refused`,
 // when given, tells a clear refusal (a 4xx answer), which asking again
@@ -66,7 +67,7 @@ std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string
 // is no answer, or it is too large, too deeply nested or not JSON. Used
 // by every call above but the check-in, and by the settings call.
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body, const std::string& agent_auth,
+                   const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what);
 
 // An id as it goes into a URL path, refused with a Failure (naming `what`,

@@ -44,16 +44,25 @@ class FakeProcessRunner : public ProcessRunner {
     return output;
   }
 
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override {
+    input_output_runs.push_back({argv, input});
+    events.push_back("input and output " + argv.front());
+    return input_output;
+  }
+
   bool can_run(const std::string& path) override {
     return missing_programs.find(path) == missing_programs.end();
   }
 
   std::vector<Run> runs;
   std::vector<InputRun> input_runs;
+  std::vector<InputRun> input_output_runs;
   std::vector<Run> output_runs;
   std::vector<std::string> events;  // every kind, in order
   std::deque<int> statuses;         // exit statuses for run(); 0 once empty
   std::string output;               // what run_for_output() returns
+  std::string input_output;         // what run_for_output_with_input() returns
   std::set<std::string> missing_programs;  // paths can_run() denies
 };
 

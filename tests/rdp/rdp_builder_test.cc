@@ -126,9 +126,9 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
         .client_major_version = 3},
        {"xfreerdp3", "/v:srv", "/u:alice", "/gateway:g:gw"}},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClientCommand rdp = build_rdp_command(c.login);
+    ClientCommand rdp = build_rdp_command(std::move(c.login));
     EXPECT_EQ(rdp.command, c.command);
     EXPECT_TRUE(rdp.params.empty());
     EXPECT_TRUE(rdp.env.empty());
@@ -138,7 +138,8 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
 
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
   ClientCommand rdp = build_rdp_command(
-      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .password = "s3cret"});
+      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice",
+       .password = Secret(std::string_view("s3cret"))});
   EXPECT_EQ(rdp.typed_password, "s3cret");
   for (const auto& arg : rdp.command) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
 }
@@ -160,8 +161,11 @@ TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user_name + (c.password ? " typed" : ""));
+    std::optional<Secret> password;
+    if (c.password) password.emplace(*c.password);
     ClientCommand rdp = build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"},
-                                           .user_name = c.user_name, .password = c.password});
+                                           .user_name = c.user_name,
+                                           .password = std::move(password)});
     EXPECT_EQ(rdp.command, (Args{"xfreerdp3", "/v:srv", c.argument}));
   }
 }

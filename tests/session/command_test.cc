@@ -171,7 +171,9 @@ TEST(CommandPrepareTest, OneClickNameIsTheTargetName) {
   command->build();
   EXPECT_EQ(command->shell_command(),
             (std::vector<std::string>{"/usr/bin/sshpass", "-e", "ssh", "-p", "2200"}));
-  EXPECT_EQ(command->shell_params(), (std::vector<std::string>{"root@oc-host"}));
+  EXPECT_EQ(command->shell_params(),
+            (std::vector<std::string>{"root@oc-host", "-o",
+                                      "PreferredAuthentications=password,keyboard-interactive"}));
 }
 
 TEST(CommandPrepareTest, WhenPreparationChecksOut) {

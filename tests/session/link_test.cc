@@ -14,14 +14,24 @@
 
 namespace gatehop {
 
-bool operator==(const LaunchParams& a, const LaunchParams& b) {
+// LaunchParams as a test expects them: its token is a move-only Secret.
+struct ExpectedParams {
+  std::string keystow_url;
+  std::string token;
+  std::optional<std::string> account_id;
+  std::optional<std::string> target_id;
+  bool transparent_credential = false;
+  bool need_cert_verification = true;
+};
+
+bool operator==(const LaunchParams& a, const ExpectedParams& b) {
   return a.keystow_url == b.keystow_url && a.token == b.token && a.account_id == b.account_id &&
          a.target_id == b.target_id && a.transparent_credential == b.transparent_credential &&
          a.need_cert_verification == b.need_cert_verification;
 }
 
 void PrintTo(const LaunchParams& p, std::ostream* os) {
-  *os << "{url=" << p.keystow_url << " token=" << p.token
+  *os << "{url=" << p.keystow_url << " token=" << p.token.text()
       << " account=" << p.account_id.value_or("<absent>")
       << " target=" << p.target_id.value_or("<absent>")
       << " transparent=" << p.transparent_credential << " verify=" << p.need_cert_verification
@@ -47,7 +57,7 @@ TEST(ParseArgsTest, AcceptedLinks) {
   const std::string enc = encrypted_payload("token=E+keystow_url=vault.example+account_id=7");
   struct {
     std::string link;
-    LaunchParams expected;
+    ExpectedParams expected;
   } cases[] = {
       {"vexo://token=T+keystow_url=vault.example+account_id=7",
        {"https://vault.example", "T", "7", kAbsent, false, true}},
@@ -330,7 +340,7 @@ TEST(VaultPolicyTest, OriginsAndVerification) {
     SCOPED_TRACE(c.url);
     LaunchParams params;
     params.keystow_url = c.url;
-    params.token = "secret-token";
+    params.token = Secret(std::string_view("secret-token"));
     params.need_cert_verification = c.verify_cert;
     EXPECT_EQ(vault_policy_refusal(params, c.settings), c.refusal);
   }

@@ -235,7 +235,8 @@ TEST_F(ExecTest, SshPasswordOnlyInTheClientsEnvironment) {
   EXPECT_EQ(command->exec(), 5);
   ASSERT_EQ(w.runner.runs.size(), 1u);
   const auto& run = w.runner.runs[0];
-  EXPECT_EQ(run.argv, (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
+  EXPECT_EQ(run.argv, (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01", "-o",
+                           "PreferredAuthentications=password,keyboard-interactive"}));
   EXPECT_EQ(run.env.at("SSHPASS"), "s3cret");
   EXPECT_EQ(run.own_env.count("SSHPASS"), 0u);
   EXPECT_EQ(getenv("SSHPASS"), nullptr);
