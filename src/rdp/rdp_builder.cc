@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "rdp/client_arguments.h"
 #include "rdp/client_version.h"
 
 namespace gatehop {
@@ -113,6 +114,11 @@ ClientCommand build_rdp_command(RdpLogin login) {
     rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
   }
   if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  if (login.user_name_holds_token && login.client_major_version &&
+      *login.client_major_version >= 3) {
+    move_arguments_to_environment(rdp.command, rdp.env);
+  }
+  wipe_secret(login.user_name);
   rdp.typed_password = std::move(login.password);
   wipe_secret(login.password);  // what the move left behind
   return rdp;

@@ -51,12 +51,19 @@ struct RdpLogin {
   std::string user_name{};
   std::string domain{};   // "" for none
   std::string gateway{};  // "" for none
-  // The client's major version; asked for only when a gateway is used.
+  // The login name carries the gateway token, which stays off the client's
+  // command line where the client allows.
+  bool user_name_holds_token = false;
+  // The client's major version; asked for only when a gateway is used or the
+  // login name carries the token.
   std::optional<int> client_major_version{};
   std::optional<std::string> password{};  // typed into the client's prompt
 };
 
-// The client command line of `login`.
+// The client command line of `login`. With a login name that carries the
+// token, FreeRDP 3 reads its arguments from its environment (see
+// client_arguments.h). Throws Failure for a gateway that is not a host name
+// or address with an optional port.
 ClientCommand build_rdp_command(RdpLogin login);
 
 }  // namespace gatehop

@@ -83,7 +83,7 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, *communicate_password_, dialogs_);
+    return communicate_password(argv, *communicate_password_, dialogs_, {}, shell_command_env_);
   }
   Environment env = current_environment();
   for (const auto& [name, value] : shell_command_env_) env[name] = value;

@@ -24,10 +24,13 @@ void LinuxCommand::build_rdp() {
   login.domain = rdp_domain(target_name_);
   login.command_base = get_rdp_command_base();
   login.user_name = user_name_;
-  if (json_truthy(through_gateway_)) {
-    // Each FreeRDP version rejects the other's gateway option: only a
-    // gateway login asks the client which it is.
-    login.gateway = id_text(through_gateway_);
+  login.user_name_holds_token =
+      !auth_token_.empty() && user_name_.find(auth_token_) != std::string::npos;
+  if (json_truthy(through_gateway_)) login.gateway = id_text(through_gateway_);
+  if (!login.gateway.empty() || login.user_name_holds_token) {
+    // Each FreeRDP version rejects the other's gateway option, and only
+    // FreeRDP 3 reads its arguments from elsewhere than its command line:
+    // only such a login asks the client which it is.
     login.client_major_version = rdp_client_major_version(login.command_base.front());
   }
   if (!json_truthy(gateway_auth_enabled_) && transparent_credential_) {

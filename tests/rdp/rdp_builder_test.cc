@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "rdp/client_arguments.h"
 
 namespace gatehop {
 namespace {
@@ -133,6 +134,50 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
     EXPECT_TRUE(rdp.params.empty());
     EXPECT_TRUE(rdp.env.empty());
     EXPECT_EQ(rdp.typed_password, std::nullopt);
+  }
+}
+
+// A login name holding the gateway token stays off FreeRDP 3's command line:
+// the client reads its arguments from its environment, one a line, as they
+// would have been on the command line.
+TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
+  const std::string name = "token~T0k3n%CORP\\alice";
+  RdpLogin login{.command_base = {"/usr/bin/xfreerdp3", "/v:srv 1", "/f"},
+                 .user_name = name,
+                 .domain = "CORP",
+                 .gateway = "gw.example:443",
+                 .user_name_holds_token = true,
+                 .client_major_version = 3};
+  ClientCommand rdp = build_rdp_command(login);
+  EXPECT_EQ(rdp.command, (Args{"/usr/bin/xfreerdp3", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  EXPECT_EQ(rdp.env, (Environment{{"GATEHOP_RDP_ARGUMENTS",
+                                   "/v:srv 1\n/f\n/u:" + name +
+                                       "\n/gateway:g:gw.example:443\n/d:CORP\n"}}));
+  EXPECT_EQ(arguments_as_read(rdp.command, rdp.env),
+            (Args{"/usr/bin/xfreerdp3", "/v:srv 1", "/f", "/u:" + name,
+                  "/gateway:g:gw.example:443", "/d:CORP"}));
+
+  // FreeRDP 2 and a client of unknown version have no other way in.
+  for (std::optional<int> version : {std::optional<int>(2), std::optional<int>()}) {
+    login.client_major_version = version;
+    login.command_base = {"/usr/bin/xfreerdp", "/v:srv"};
+    EXPECT_EQ(build_rdp_command(login).command,
+              (Args{"/usr/bin/xfreerdp", "/v:srv", "/u:" + name, "/g:gw.example:443", "/d:CORP"}));
+  }
+  // A name without the token keeps FreeRDP 3's usual command line.
+  login = {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice",
+           .client_major_version = 3};
+  EXPECT_EQ(build_rdp_command(login).command, (Args{"xfreerdp3", "/v:srv", "/u:alice"}));
+}
+
+TEST(BuildRdpCommandTest, ArgumentWithALineEndIsRefusedForTheEnvironment) {
+  // On a line of its own, "/gateway:..." would be an argument of its own.
+  for (std::string name : {"alice\n/gateway:g:evil", "\n", "token~T%a\n"}) {
+    RdpLogin login{.command_base = {"xfreerdp3", "/v:srv"},
+                   .user_name = name,
+                   .user_name_holds_token = true,
+                   .client_major_version = 3};
+    EXPECT_THROW(build_rdp_command(login), Failure);
   }
 }
 

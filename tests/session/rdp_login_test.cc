@@ -162,6 +162,19 @@ TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
   EXPECT_EQ(command->shell_command().back(), "/u:token~T%CORP\\\\alice");
 }
 
+TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp3ThroughItsEnvironment) {
+  w.account["name"] = "CORP\\alice";
+  w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}, {"RDP_THROUGH_GATEWAY", "gw.example"}};
+  w.runner.output = "This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)\n";
+  auto command = build();
+  EXPECT_EQ(command->shell_command(),
+            (Args{"/usr/bin/xfreerdp", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  EXPECT_EQ(command->shell_command_env(),
+            (std::map<std::string, std::string>{
+                {"GATEHOP_RDP_ARGUMENTS",
+                 "/f\n/v:web01\n/u:token~T%CORP\\\\alice\n/gateway:g:gw.example\n"}}));
+}
+
 TEST_F(RdpBuildTest, HomeMountSharesHome) {
   w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nhome directory mount = true\n");
   auto command = build();
