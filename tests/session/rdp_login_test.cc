@@ -175,6 +175,27 @@ TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp3ThroughItsEnvironment) {
                  "/f\n/v:web01\n/u:token~T%CORP\\\\alice\n/gateway:g:gw.example\n"}}));
 }
 
+// A gateway address that is not a host with an optional port would reshape
+// the clients' options (FreeRDP 3's "," list) or ssh's destination: refused
+// with the settings, before any checkout, for either protocol.
+TEST(GatewayAddressTest, RefusedBeforeTheCheckout) {
+  for (const char* type : {"windows", "linux"}) {
+    for (const char* address : {"gw.example,usage-method:none", "gw*", "gw.example:443,p:x"}) {
+      SCOPED_TRACE(std::string(type) + " " + address);
+      LoginWorld w;
+      w.target["target_type"] = type;
+      w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAAC3"}}};
+      w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true},
+                    {"RDP_THROUGH_GATEWAY", address}, {"SSH_THROUGH_GATEWAY", address}};
+      EXPECT_EQ(fatal_message_of([&] { w.prepare(); }),
+                "get brelt settings failed, exception: the gateway address is not a host name "
+                "with an optional port");
+      EXPECT_TRUE(w.http.requests_for("POST", kCheckoutPath).empty());
+      EXPECT_TRUE(w.runner.runs.empty());
+    }
+  }
+}
+
 TEST_F(RdpBuildTest, HomeMountSharesHome) {
   w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nhome directory mount = true\n");
   auto command = build();
