@@ -28,24 +28,29 @@ def missing_tools(tools=RDP_TOOLS):
     return [t for t in tools if shutil.which(t) is None]
 
 
-def write_certificate(folder, issuer_cn, subject_cn):
-    """shadow.crt and shadow.key in `folder`: a certificate for `subject_cn`
-    signed by a throwaway authority named `issuer_cn`, as a server or a man in
-    the middle may present; the names may hold anything, line ends included."""
+def write_certificate(folder, issuer, subject):
+    """shadow.crt and shadow.key in `folder`: a certificate for `subject`
+    signed by a throwaway authority named `issuer`, as a server or a man in the
+    middle may present. A name is a common name, or a list of common name and
+    organisational units (64 characters each); they may hold anything, line
+    ends included."""
     import datetime
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
     from cryptography.x509.oid import NameOID
 
-    def name(cn):
-        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    def name(parts):
+        parts = [parts] if isinstance(parts, str) else parts
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, parts[0])] +
+                         [x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, unit)
+                          for unit in parts[1:]])
 
     authority = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     now = datetime.datetime.now(datetime.timezone.utc)
-    certificate = (x509.CertificateBuilder().subject_name(name(subject_cn))
-                   .issuer_name(name(issuer_cn)).public_key(key.public_key())
+    certificate = (x509.CertificateBuilder().subject_name(name(subject))
+                   .issuer_name(name(issuer)).public_key(key.public_key())
                    .serial_number(x509.random_serial_number())
                    .not_valid_before(now - datetime.timedelta(days=1))
                    .not_valid_after(now + datetime.timedelta(days=30))
@@ -63,8 +68,8 @@ class RdpServer:
     """freerdp-shadow-cli on 127.0.0.1 and a free port, sharing an Xvfb of its
     own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file); a
     plain USER when `domain` is None. `version` picks FreeRDP 2 or 3.
-    `certificate`, (issuer CN, subject CN), gives the server a certificate of
-    those names instead of the one it makes itself."""
+    `certificate`, (issuer, subject) as write_certificate takes them, gives the
+    server a certificate of those names instead of the one it makes itself."""
 
     def __init__(self, user, domain, password, version=2, certificate=None):
         self.shadow, winpr_hash = SERVER_TOOLS[version]

@@ -23,11 +23,12 @@ USER = "alice"
 # certificate for good.
 PASSWORD = "yes-" + secrets.token_urlsafe(12)
 CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
-# Every prompt of both versions, each on a line of its own, in the names.
-PROMPT_LINES = ("Password: \nPassword:        \nDomain:   \nDomain:          \n"
-                "Do you trust the above certificate? (Y/T/N) ")
+# The issuer as in the report that found the flaw; every prompt of both
+# versions, each on a line of its own, in the subject's names.
 ISSUER = "Password"
-SUBJECT = "Domain: x\n" + PROMPT_LINES
+SUBJECT = ["Domain: x\nPassword:        \nDomain:          ",
+           "Password: \nDo you trust the above certificate? (Y/T/N) ",
+           "Domain:   \nPassword: "]
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
@@ -98,33 +99,40 @@ class HostileCertificateNames(rdp_fixture.RdpTestCase):
         return found
 
     def test_names_holding_prompts_get_nothing_typed(self):
-        for version, client in CLIENTS.items():
+        for client in CLIENTS.values():
             with self.subTest(client=client):
                 proc = self.launch(client, "Temporarily yes")
-                title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
-                window = self.display.find_window(title, 30)
-                self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
-                out = self.output()
-                # The client did print the hostile names before its question.
-                self.assertIn("Domain: x", out)
-                self.assertIn("Issuer:", out)
-                self.assertEqual([(w["title"], w["texts"]) for w in gtk_probe_windows(
-                    self.probe_log)], [QUESTION], "the question did not reach the window")
-                # "Temporarily yes": nothing the launcher typed trusted it for good.
-                self.assertEqual(self.stored_certificates(), [])
-                time.sleep(PAST_PASSWORD)
-                self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
-                                  self.output()[-2000:])
-                self.display.run("python3", CLOSE_WINDOW, window)
                 try:
-                    proc.wait(60)
-                except subprocess.TimeoutExpired:
-                    self.fail("the launcher did not end: " + self.output()[-2000:])
-                self.assertEqual(proc.returncode, 0)
-                self.assertNotIn(PASSWORD, self.output())
-                self.assertEqual(len(gtk_probe_windows(self.probe_log)), 1, "a message box")
-                self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
+                    self.check_session(proc)
+                finally:
+                    # A failed check leaves no session for the next client.
+                    processes.stop_tree(proc)
 
+    def check_session(self, proc):
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        window = self.display.find_window(title, 30)
+        self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
+        out = self.output()
+        # The client did print the hostile names before its question, a
+        # prompt's text on a line of its own.
+        self.assertIn("Common Name: Domain: x\nPassword:        \n", out)
+        self.assertIn("Issuer:      CN = Password", out)
+        self.assertEqual([(w["title"], w["texts"]) for w in gtk_probe_windows(self.probe_log)],
+                         [QUESTION], "the question did not reach the window")
+        # "Temporarily yes": nothing the launcher typed trusted it for good.
+        self.assertEqual(self.stored_certificates(), [])
+        time.sleep(PAST_PASSWORD)
+        self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
+                          self.output()[-2000:])
+        self.display.run("python3", CLOSE_WINDOW, window)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end: " + self.output()[-2000:])
+        self.assertEqual(proc.returncode, 0)
+        self.assertNotIn(PASSWORD, self.output())
+        self.assertEqual(len(gtk_probe_windows(self.probe_log)), 1, "a message box")
+        self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
 
 if __name__ == "__main__":
     unittest.main()
