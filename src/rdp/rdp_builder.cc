@@ -104,10 +104,24 @@ Environment with_library_path(Environment env, const std::optional<std::string>&
   return env;
 }
 
+std::string rdp_connection_file_text(const std::string& user_name) {
+  if (user_name.find_first_of("\r\n") != std::string::npos) {
+    throw Failure("the RDP login name holds a line end");
+  }
+  // FreeRDP 2 and 3 read "name:type:value" lines; a name's own ":" stays in
+  // its value.
+  return "username:s:" + user_name + "\r\n";
+}
+
 ClientCommand build_rdp_command(RdpLogin login) {
   ClientCommand rdp;
   rdp.command = std::move(login.command_base);
-  rdp.command.push_back("/u:" + login.user_name);
+  if (!login.connection_file.empty()) {
+    // A connection file is the client's first argument.
+    rdp.command.insert(rdp.command.begin() + 1, login.connection_file);
+  } else {
+    rdp.command.push_back("/u:" + login.user_name);
+  }
   if (!login.gateway.empty()) {
     // FreeRDP 3 changed the gateway option's syntax, and each version rejects
     // the other's.

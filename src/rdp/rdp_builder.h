@@ -58,12 +58,20 @@ struct RdpLogin {
   // login name carries the token.
   std::optional<int> client_major_version{};
   std::optional<std::string> password{};  // typed into the client's prompt
+  // A connection file that gives the client the login name in place of
+  // "/u:", for a login name holding the token and a client that cannot read
+  // its arguments from its environment; "" for none.
+  std::string connection_file{};
 };
+
+// The text of a FreeRDP connection file (".rdp") that names `user_name`.
+// Throws Failure for a name holding a line end, which would end its line.
+std::string rdp_connection_file_text(const std::string& user_name);
 
 // The client command line of `login`. With a login name that carries the
 // token, FreeRDP 3 reads its arguments from its environment (see
-// client_arguments.h). Throws Failure for a gateway that is not a host name
-// or address with an optional port.
+// client_arguments.h), and another client gets the connection file, first,
+// in place of "/u:".
 ClientCommand build_rdp_command(RdpLogin login);
 
 }  // namespace gatehop

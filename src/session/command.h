@@ -154,6 +154,8 @@ class LinuxCommand : public Command {
   std::vector<std::string> shell_command_;
   std::vector<std::string> shell_params_;
   std::string pin_path_;
+  // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
+  std::string connection_file_;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -109,6 +111,8 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  if (!connection_file_.empty()) unlink(connection_file_.c_str());
+  connection_file_.clear();
 }
 
 }  // namespace gatehop

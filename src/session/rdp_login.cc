@@ -1,10 +1,46 @@
 // The LinuxCommand steps of an RDP login: the configuration's command line,
 // the client's version for a gateway, the checkout and the client command.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/failure.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "rdp/client_version.h"
+#include "rdp/password_dialogue.h"
 #include "rdp/rdp_builder.h"
 #include "session/command.h"
 
 namespace gatehop {
+namespace {
+
+// A file of `text`, mode 0600 with a unique name ending in ".rdp" (the
+// clients tell a connection file by it), in `dir`, made private when
+// missing. Its path.
+std::string write_private_rdp_file(const std::string& dir, const std::string& text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    mode_t old = umask(077);
+    std::filesystem::create_directories(dir, ec);
+    umask(old);
+  }
+  std::string path = dir + "/login.XXXXXX.rdp";
+  UniqueFd fd(mkostemps(path.data(), 4, O_CLOEXEC));
+  if (!fd) throw Failure("cannot create an RDP connection file in " + dir + ": " + std::strerror(errno));
+  if (!write_all(fd.get(), text) || !fd.close()) {
+    unlink(path.c_str());
+    throw Failure("cannot write " + path);
+  }
+  return path;
+}
+
+}  // namespace
 
 std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
   auto installed = [this](const std::string& path) { return processes_.can_run(path); };
@@ -39,6 +75,22 @@ void LinuxCommand::build_rdp() {
     // way. The one check-in at the end of the run covers both.
     CheckedOutCredentials creds = check_out();
     login.password = std::move(creds.password);
+  }
+  bool freerdp3 = login.client_major_version && *login.client_major_version >= 3;
+  if (login.user_name_holds_token && !freerdp3) {
+    // FreeRDP 2 reads its arguments from its command line alone, which
+    // every local user can read, but takes the login name from a connection
+    // file, which only the user can. The name as the client would have
+    // read it from "/u:": the typed-password dialogue takes one backslash of
+    // two out of every argument.
+    bool typed = login.password && !login.password->empty();
+    std::string name = typed ? unescape_backslashes(user_name_) : user_name_;
+    std::string text = rdp_connection_file_text(name);
+    wipe_secret(name);
+    if (!connection_file_.empty()) unlink(connection_file_.c_str());
+    connection_file_ = write_private_rdp_file(vexo_config_dir(), text);
+    wipe_secret(text);
+    login.connection_file = connection_file_;
   }
   take_client_command(build_rdp_command(std::move(login)));
 }

@@ -1,9 +1,10 @@
-"""The gateway token in FreeRDP 3's login name stays off every command line:
+"""The gateway token in the RDP login name stays off every command line:
 another local user polling /proc/*/cmdline through a whole run finds it in
 no process, while the client still logs in with the same name. Real
-xfreerdp3 against a FreeRDP 3 shadow server (NLA) that admits the login name
-holding the token, through the password dialogue; and a gateway login the
-client is started for directly (the gateway on a closed port)."""
+xfreerdp3 (arguments from its environment) and xfreerdp (the name from a
+connection file) against a FreeRDP 3 shadow server (NLA) that admits the
+login name holding the token, through the password dialogue; and a gateway
+login the client is started for directly (the gateway on a closed port)."""
 
 import json
 import os
@@ -25,7 +26,7 @@ TOKEN = "tok-" + secrets.token_hex(16)
 USER = "alice"
 LOGIN = f"token~{TOKEN}%{USER}"
 PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
-CLIENT = "/usr/bin/xfreerdp3"
+CLIENTS = ("/usr/bin/xfreerdp3", "/usr/bin/xfreerdp")
 SPY_USER = "gatehopspy"
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
@@ -81,9 +82,9 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def start_spy(self):
-        self.stop_file = os.path.join(self.dir, "stop")
-        spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, CLIENT],
+    def start_spy(self, client):
+        self.stop_file = os.path.join(self.dir, "stop-" + os.path.basename(client))
+        spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, client],
                                env={"SPY_NEEDLE": TOKEN, "PATH": "/usr/bin:/bin"},
                                stdout=subprocess.PIPE, text=True, **real.as_user(self.spy_user))
         self.addCleanup(processes.stop_tree, spy)
@@ -94,7 +95,7 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         out, _ = spy.communicate(timeout=30)
         return json.loads(out)
 
-    def launch(self, settings, press):
+    def launch(self, client, settings, press):
         fixture = base_fixture()
         fixture["tokens"] = {TOKEN: "alice"}
         fixture["settings"] = {"USE_BRELT": "yes", "USE_TOKEN": True, **settings}
@@ -105,12 +106,13 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         fixture["credentials"]["8"] = [["password", PASSWORD]]
         self.vault = Vault(fixture=fixture)
         self.addCleanup(self.vault.stop)
-        self.home = os.path.join(self.dir, "home")
+        name = os.path.basename(client)
+        self.home = os.path.join(self.dir, name)
         os.makedirs(os.path.join(self.home, ".config", "vexo"))
         with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
-            f.write(f"[RDP CLIENT]\nFullpath = {CLIENT}\n")
-        self.probe_log = os.path.join(self.dir, "windows.log")
-        self.out_path = os.path.join(self.dir, "out")
+            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
+        self.probe_log = os.path.join(self.dir, name + "-windows.log")
+        self.out_path = os.path.join(self.dir, name + ".out")
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
         env.update(self.display.env)
@@ -134,22 +136,32 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
             self.fail("the launcher did not end: " + self.output()[-2000:])
         return proc.returncode
 
+    def files_left(self):
+        return sorted(os.listdir(os.path.join(self.home, ".config", "vexo")))
+
     def test_typed_password_login_with_the_token_in_the_name(self):
-        spy = self.start_spy()
-        proc = self.launch({}, "Temporarily yes")
-        # The server admits the name holding the token: it arrived whole.
-        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
-        window = self.display.find_window(title, 30)
-        self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
-        time.sleep(PAST_PASSWORD)
-        self.display.run("python3", CLOSE_WINDOW, window)
-        self.assertEqual(self.finish(proc), 0)
-        found = self.stop_spy(spy)
-        self.assertEqual(found["hits"], [])
-        self.assertGreater(found["seen"], 0, "the spy never saw the client")
-        self.assertEqual([w["title"] for w in gtk_probe_windows(self.probe_log)], ["vexo"])
-        self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
-        self.assertNotIn(TOKEN, self.output())
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                spy = self.start_spy(client)
+                proc = self.launch(client, {}, "Temporarily yes")
+                try:
+                    # The server admits the name holding the token: it arrived whole.
+                    title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+                    window = self.display.find_window(title, 30)
+                    self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
+                    time.sleep(PAST_PASSWORD)
+                    self.display.run("python3", CLOSE_WINDOW, window)
+                    self.assertEqual(self.finish(proc), 0)
+                finally:
+                    processes.stop_tree(proc)
+                found = self.stop_spy(spy)
+                self.assertEqual(found["hits"], [])
+                self.assertGreater(found["seen"], 0, "the spy never saw the client")
+                self.assertEqual([w["title"] for w in gtk_probe_windows(self.probe_log)],
+                                 ["vexo"])
+                self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
+                self.assertNotIn(TOKEN, self.output())
+                self.assertEqual(self.files_left(), ["gatehop_default.conf"])
 
     def test_gateway_login_started_directly(self):
         # The gateway authenticates: no password to type, the client runs
@@ -159,20 +171,23 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         held.bind(("127.0.0.1", 0))
         self.addCleanup(held.close)
         gateway = f"127.0.0.1:{held.getsockname()[1]}"
-        spy = self.start_spy()
-        proc = self.launch({"RDP_THROUGH_GATEWAY": gateway, "RDP_GATEWAY_AUTH_ENABLED": True},
-                           "OK")
-        self.assertEqual(self.finish(proc), 0)
-        found = self.stop_spy(spy)
-        self.assertEqual(found["hits"], [])
-        self.assertGreater(found["seen"], 0, "the spy never saw the client")
-        out = self.output()
-        self.assertNotIn("Unexpected keyword", out)
-        self.assertNotIn("can not be used in combination", out)
-        boxes = [w["texts"] for w in gtk_probe_windows(self.probe_log) if w["title"] == "rdp error!"]
-        self.assertEqual(len(boxes), 1, out[-2000:])
-        self.assertNotIn("Error code: 23,", boxes[0])
-
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                spy = self.start_spy(client)
+                proc = self.launch(client, {"RDP_THROUGH_GATEWAY": gateway,
+                                            "RDP_GATEWAY_AUTH_ENABLED": True}, "OK")
+                self.assertEqual(self.finish(proc), 0)
+                found = self.stop_spy(spy)
+                self.assertEqual(found["hits"], [])
+                self.assertGreater(found["seen"], 0, "the spy never saw the client")
+                out = self.output()
+                self.assertNotIn("Unexpected keyword", out)
+                self.assertNotIn("can not be used in combination", out)
+                boxes = [w["texts"] for w in gtk_probe_windows(self.probe_log)
+                         if w["title"] == "rdp error!"]
+                self.assertEqual(len(boxes), 1, out[-2000:])
+                self.assertNotIn("Error code: 23,", boxes[0])
+                self.assertEqual(self.files_left(), ["gatehop_default.conf"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ and its ssh, and the token inside the gateway login argument of the client."""
 
 import json
 import os
+import re
 import secrets
 import shutil
 import subprocess
@@ -74,6 +75,11 @@ class Scanner(threading.Thread):
             text = entry.decode(errors="replace")
             return (program(argv) == "ssh" and text.startswith(f"token={TOKEN}@")) or \
                 (program(argv) == "xfreerdp" and text.startswith(f"/u:token~{TOKEN}%"))
+        if name == "token" and where == "file":
+            # The run's RDP connection file, which gives FreeRDP 2 the login
+            # name: private to the user, deleted at the end of the run.
+            return bool(CONNECTION_FILE.fullmatch(os.path.basename(argv[0]))) and \
+                entry.startswith(f"username:s:token~{TOKEN}%".encode())
         return False
 
     def _look(self, entries, where, owner, argv, in_run):
@@ -109,7 +115,7 @@ class Scanner(threading.Thread):
                         data = f.read()
                 except OSError:
                     continue
-                self._look([data], "file", path, [], False)
+                self._look([data], "file", path, [path], True)
         self.scans += 1
 
     def run(self):
@@ -388,6 +394,10 @@ class RealRdpRun(SecretScans):
         self.assertEqual(scanner.needed, {})
 
 
+# The run's RDP connection file, and how a test writes its place in argv.
+CONNECTION_FILE = re.compile(r"login\.[A-Za-z0-9]{6}\.rdp")
+CONNECTION_FILE_ARGUMENT = "<connection file>"
+
 # Put before the recording stand-ins: a client that takes its time.
 SLOW_CLIENT = f"""#!/usr/bin/python3
 import os, sys, time
@@ -410,9 +420,9 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
         rows = [
             ("ssh", 7, {"SSH_THROUGH_GATEWAY": "gw.example.test", "SSH_GATEWAY_AUTH_ENABLED": True},
              ["ssh", f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test"]),
+            # A client of unknown version takes the name from the connection file.
             ("rdp", 8, {"RDP_THROUGH_GATEWAY": "gw.example.test", "RDP_GATEWAY_AUTH_ENABLED": True},
-             ["xfreerdp", "/v:rdp.example.test", f"/u:token~{TOKEN}%Administrator",
-              "/g:gw.example.test"]),
+             ["xfreerdp", CONNECTION_FILE_ARGUMENT, "/v:rdp.example.test", "/g:gw.example.test"]),
         ]
         self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {slow}/xfreerdp\n")
         for protocol, account, settings, command in rows:
@@ -434,9 +444,16 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                 self.assertEqual((proc.returncode, out), (0, ""), err)
                 # A gateway RDP login first asks the client for its version.
                 probe = [[command[0], "--version"]] if protocol == "rdp" else []
-                self.assertEqual([r["argv"] for r in rec.runs()], probe + [command])
+                self.assertEqual([[CONNECTION_FILE_ARGUMENT if CONNECTION_FILE.fullmatch(
+                    os.path.basename(a)) else a for a in r["argv"]] for r in rec.runs()],
+                    probe + [command])
                 self.assert_clean(found, scanner, out, err)
-                self.assertIn(("token", command[0]), scanner.needed)
+                self.assertTrue(any(name == "token" and (
+                    where == command[0] if protocol == "ssh" else CONNECTION_FILE.fullmatch(where))
+                    for name, where in scanner.needed), scanner.needed)
+                left = [n for n in os.listdir(os.path.join(self.home.path, ".config", "vexo"))
+                        if CONNECTION_FILE.fullmatch(n)]
+                self.assertEqual(left, [], "a connection file left behind")
 
 
 if __name__ == "__main__":

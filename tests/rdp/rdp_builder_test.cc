@@ -157,12 +157,21 @@ TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
             (Args{"/usr/bin/xfreerdp3", "/v:srv 1", "/f", "/u:" + name,
                   "/gateway:g:gw.example:443", "/d:CORP"}));
 
-  // FreeRDP 2 and a client of unknown version have no other way in.
+  // FreeRDP 2 and a client of unknown version get the name from a
+  // connection file, their first argument.
   for (std::optional<int> version : {std::optional<int>(2), std::optional<int>()}) {
     login.client_major_version = version;
     login.command_base = {"/usr/bin/xfreerdp", "/v:srv"};
-    EXPECT_EQ(build_rdp_command(login).command,
-              (Args{"/usr/bin/xfreerdp", "/v:srv", "/u:" + name, "/g:gw.example:443", "/d:CORP"}));
+    login.connection_file = "/home/u/.config/vexo/login.abc123.rdp";
+    ClientCommand rdp2 = build_rdp_command(login);
+    EXPECT_EQ(rdp2.command, (Args{"/usr/bin/xfreerdp", "/home/u/.config/vexo/login.abc123.rdp",
+                                  "/v:srv", "/g:gw.example:443", "/d:CORP"}));
+    EXPECT_TRUE(rdp2.env.empty());
+  }
+  EXPECT_EQ(rdp_connection_file_text("token~T%CORP\\alice"),
+            "username:s:token~T%CORP\\alice\r\n");
+  for (std::string bad : {"a\nb", "a\r", "\n"}) {
+    EXPECT_THROW(rdp_connection_file_text(bad), Failure);
   }
   // A name without the token keeps FreeRDP 3's usual command line.
   login = {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice",
