@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // Short enough for a quick suite, long enough for a scripted client to start
-// on a busy machine. A script that must outlast a wait sleeps for 1 s after
-// it read what started that wait, so it always ends after the wait's end.
-const DialogueTimeouts kQuick{milliseconds(700), milliseconds(700), milliseconds(700)};
+// on a busy machine and to be seen quiet at each prompt (the settle time).
+// A script that must outlast the wait after the password sleeps for 1 s
+// after it read the password, so it always ends after that wait's end.
+const DialogueTimeouts kQuick{milliseconds(2000), milliseconds(2000), milliseconds(700)};
 
 const std::string kPassword = "pa ss'w\"ord\\1";
 const std::string kQuestion = "Do you trust the above certificate? (Y/T/N) ";
