@@ -16,7 +16,9 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
+#include "base/text.h"
 
 namespace gatehop {
 namespace {
@@ -29,7 +31,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kHangupGrace{500};
 constexpr milliseconds kTerminateGrace{1000};
 
-[[noreturn]] void exec_child(int report, const char* path, char* const argv[]) {
+[[noreturn]] void exec_child(int report, const char* path, char* const argv[],
+                             char* const envp[]) {
   // The terminal does not echo: a password typed into it must not come back
   // as client output, which the launcher copies to its own.
   struct termios modes;
@@ -51,7 +54,7 @@ constexpr milliseconds kTerminateGrace{1000};
   // vault connection, whoever opened it. The report pipe closes on exec too.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  execv(path, argv);
+  execve(path, argv, envp);
   int err = errno;
   ssize_t ignored = write(report, &err, sizeof err);
   (void)ignored;
@@ -60,20 +63,35 @@ constexpr milliseconds kTerminateGrace{1000};
 
 }  // namespace
 
-PtyClient::PtyClient(std::vector<std::string> argv) {
+PtyClient::PtyClient(std::vector<std::string> argv, const Environment& extra_env) {
   if (argv.empty()) throw Failure("no client command to run");
   const char* search_path = std::getenv("PATH");
   std::string path = find_program(argv[0], search_path ? search_path : "");
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
-  start(path, argv);
+  Environment env = current_environment();
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  std::vector<std::string> entries;
+  for (auto& [name, value] : env) {
+    entries.push_back(name + "=" + value);
+    wipe_secret(value);
+  }
+  // The extra variables may carry a secret for the client (its arguments).
+  ScopeExit wipe([&entries] {
+    for (auto& entry : entries) wipe_secret(entry);
+  });
+  start(path, argv, entries);
 }
 
-void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
+void PtyClient::start(const std::string& path, std::vector<std::string>& args,
+                      std::vector<std::string>& env) {
   // Everything the child needs is prepared before the fork: between fork
   // and exec only async-signal-safe calls are allowed.
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (auto& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
 
   UniqueFd report_read, report_write;
   if (!open_pipe(report_read, report_write)) {
@@ -83,7 +101,7 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw Failure("cannot start " + args[0] + ": " + std::strerror(errno));
-  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data());
+  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data(), c_env.data());
 
   report_write.reset();
   child_ = ChildProcess(pid, /*group=*/true);
@@ -104,16 +122,50 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
 PtyClient::WaitResult PtyClient::wait_for(const std::vector<std::string_view>& patterns,
                                           milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::size_t searched = 0;  // offsets before this hold no complete match
+  std::size_t longest = 0;
+  for (auto p : patterns) longest = std::max(longest, p.size());
+  // A match not found yet may still begin in the last longest - 1 bytes.
+  keep_ = longest > 0 ? longest - 1 : 0;
+  ScopeExit stop_keeping([this] { keep_ = 0; });
   for (;;) {
-    if (auto found = find_first(patterns, searched)) return *found;
-    std::size_t longest = 0;
-    for (auto p : patterns) longest = std::max(longest, p.size());
-    searched = pending_.size() >= longest ? pending_.size() - longest + 1 : 0;
-
+    if (auto found = find_first(patterns)) return *found;
+    keep_last(keep_);
     auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {Event::kTimeout};
     if (read_some(static_cast<int>(left.count())) == Read::kClosed) return {Event::kEnd};
+  }
+}
+
+PtyClient::WaitResult PtyClient::wait_for_prompt(const std::vector<std::string_view>& prompts,
+                                                 milliseconds timeout, milliseconds settle) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t longest = 0;
+  for (auto p : prompts) longest = std::max(longest, p.size());
+  // The prompt itself and the line end before it.
+  keep_ = longest + 1;
+  ScopeExit stop_keeping([this] { keep_ = 0; });
+  keep_last(keep_);
+  // The client is taken to wait at a prompt once its output has ended with
+  // one and nothing more came for `settle`; only then is the poll bounded by
+  // that, so a client writing steadily costs no extra wake-ups.
+  std::optional<std::string_view> at = prompt_at_end(prompts);
+  auto quiet_until = Clock::now() + settle;
+  for (;;) {
+    auto now = Clock::now();
+    if (at && now >= quiet_until) {
+      pending_.clear();
+      line_start_ = true;  // the caller's answer ends the prompt's line
+      return {Event::kMatched, *at};
+    }
+    if (now >= deadline) return {Event::kTimeout};
+    auto until = at ? std::min(deadline, quiet_until) : deadline;
+    auto left = std::chrono::ceil<milliseconds>(until - now);
+    Read read = read_some(static_cast<int>(left.count()));
+    if (read == Read::kClosed) return {Event::kEnd};
+    if (read == Read::kData) {
+      at = prompt_at_end(prompts);
+      quiet_until = Clock::now() + settle;
+    }
   }
 }
 
@@ -156,18 +208,38 @@ void PtyClient::end() {
 }
 
 std::optional<PtyClient::WaitResult> PtyClient::find_first(
-    const std::vector<std::string_view>& patterns, std::size_t from) {
+    const std::vector<std::string_view>& patterns) {
   std::optional<WaitResult> best;
   std::size_t best_at = std::string::npos;
   for (auto pattern : patterns) {
-    std::size_t at = pending_.find(pattern, from);
+    std::size_t at = pending_.find(pattern);
     if (at < best_at) {
       best_at = at;
       best = WaitResult{Event::kMatched, pattern};
     }
   }
-  if (best) pending_.erase(0, best_at + best->pattern.size());
+  if (best) {
+    pending_.erase(0, best_at + best->pattern.size());
+    line_start_ = false;
+  }
   return best;
+}
+
+std::optional<std::string_view> PtyClient::prompt_at_end(
+    const std::vector<std::string_view>& prompts) const {
+  for (auto prompt : prompts) {
+    if (prompt.empty() || !std::string_view(pending_).ends_with(prompt)) continue;
+    std::size_t at = pending_.size() - prompt.size();
+    bool starts_line = at == 0 ? line_start_ : pending_[at - 1] == '\n' || pending_[at - 1] == '\r';
+    if (starts_line) return prompt;
+  }
+  return std::nullopt;
+}
+
+void PtyClient::keep_last(std::size_t keep) {
+  if (pending_.size() <= keep) return;
+  pending_.erase(0, pending_.size() - keep);
+  line_start_ = false;
 }
 
 PtyClient::Read PtyClient::read_some(int timeout_ms) {
@@ -185,6 +257,8 @@ PtyClient::Read PtyClient::read_some(int timeout_ms) {
   }
   if (n == 0) return Read::kClosed;
   write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
+  // What the wait in progress carried over, and the new output for it to look at.
+  keep_last(keep_);
   pending_.append(buffer, static_cast<std::size_t>(n));
   return Read::kData;
 }

@@ -188,14 +188,16 @@ class LinuxCommand : public Command {
   // This run's private ssh configuration (a token login) and public key file.
   std::string login_config_path_;
   std::string identity_path_;
+  // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
+  std::string connection_file_;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.
 std::string vexo_config_dir();
 
 // Whether `path` names one of the private files a run makes in `dir` (a
-// pinned host-key file, a login's ssh configuration, the public half of a
-// key): the only files a journal entry may have removed.
+// pinned host-key file, a login's ssh or RDP connection file, the public
+// half of a key): the only files a journal entry may have removed.
 bool is_run_file(const std::string& dir, const std::string& path);
 
 // The target-specific configuration file for `target_name` under `dir`, or

@@ -31,7 +31,7 @@ bool is_run_file(const std::string& dir, const std::string& path) {
   if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0) return false;
   std::string_view name = std::string_view(path).substr(dir.size());
   if (name.front() != '/' || name.find('/', 1) != std::string_view::npos) return false;
-  for (std::string_view prefix : {"/known_hosts.", "/ssh_config.", "/identity."}) {
+  for (std::string_view prefix : {"/known_hosts.", "/ssh_config.", "/identity.", "/login."}) {
     if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
   }
   return false;
@@ -147,7 +147,8 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, communicate_password_->text(), dialogs_);
+    return communicate_password(argv, communicate_password_->text(), dialogs_, {},
+                                shell_command_env_);
   }
   Environment env = current_environment();
   // Wiped also when the run ends through a termination signal.
@@ -174,6 +175,8 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  if (!connection_file_.empty()) unlink(connection_file_.c_str());
+  connection_file_.clear();
   for (std::string* path : {&login_config_path_, &identity_path_}) {
     if (!path->empty()) remove_private_file(*path);
     path->clear();

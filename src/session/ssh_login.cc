@@ -114,7 +114,8 @@ void LinuxCommand::note_run_files() {
   // leave them behind for good.
   auto& files = run_record().files;
   files.clear();
-  for (const std::string* path : {&pin_path_, &login_config_path_, &identity_path_}) {
+  for (const std::string* path :
+       {&pin_path_, &login_config_path_, &identity_path_, &connection_file_}) {
     if (!path->empty()) files.push_back(*path);
   }
   journal_.save(run_record());

@@ -80,10 +80,13 @@ class Scanner(threading.Thread):
             text = entry.decode(errors="replace")
             return program(argv) == "xfreerdp" and text.startswith(f"/u:token~{TOKEN}%")
         if name == "token" and where == "file":
-            # ssh's login: the run's private configuration, the user's alone.
-            return PRIVATE_CONFIG.fullmatch(os.path.relpath(owner, self.home)) is not None and \
-                entry.startswith(f'User "token={TOKEN}@'.encode()) and \
-                os.stat(owner).st_mode & 0o777 == 0o600
+            # ssh's login: the run's private configuration; FreeRDP 2's: the
+            # run's connection file. Each the user's alone.
+            private = os.stat(owner).st_mode & 0o777 == 0o600
+            if PRIVATE_CONFIG.fullmatch(os.path.relpath(owner, self.home)) is not None:
+                return private and entry.startswith(f'User "token={TOKEN}@'.encode())
+            return private and bool(CONNECTION_FILE.fullmatch(os.path.basename(owner))) and \
+                entry.startswith(f"username:s:token~{TOKEN}%".encode())
         return False
 
     def _look(self, entries, where, owner, argv, in_run):
@@ -119,7 +122,7 @@ class Scanner(threading.Thread):
                         data = f.read()
                 except OSError:
                     continue
-                self._look([data], "file", path, ["ssh_config"], True)
+                self._look([data], "file", path, [path], True)
         self.scans += 1
 
     def run(self):
@@ -409,6 +412,10 @@ class RealRdpRun(SecretScans):
         self.assertEqual(scanner.needed, {})
 
 
+# The run's RDP connection file, and how a test writes its place in argv.
+CONNECTION_FILE = re.compile(r"login\.[A-Za-z0-9]{6}\.rdp")
+CONNECTION_FILE_ARGUMENT = "<connection file>"
+
 # Put before the recording stand-ins: a client that takes its time.
 SLOW_CLIENT = f"""#!/usr/bin/python3
 import os, sys, time
@@ -432,9 +439,9 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
         rows = [
             ("ssh", 7, {"SSH_THROUGH_GATEWAY": "gw.example.test", "SSH_GATEWAY_AUTH_ENABLED": True},
              ["ssh", "-F", "CONFIG", "gw.example.test"]),
+            # A client of unknown version takes the name from the connection file.
             ("rdp", 8, {"RDP_THROUGH_GATEWAY": "gw.example.test", "RDP_GATEWAY_AUTH_ENABLED": True},
-             ["xfreerdp", "/v:rdp.example.test", f"/u:token~{TOKEN}%Administrator",
-              "/g:gw.example.test"]),
+             ["xfreerdp", CONNECTION_FILE_ARGUMENT, "/v:rdp.example.test", "/g:gw.example.test"]),
         ]
         self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {slow}/xfreerdp\n")
         for protocol, account, settings, command in rows:
@@ -457,11 +464,20 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                 # A gateway RDP login first asks the client for its version.
                 probe = [[command[0], "--version"]] if protocol == "rdp" else []
                 config = os.path.join(self.home.vexo, "ssh_config.")
-                self.assertEqual([["CONFIG" if a.startswith(config) else a for a in r["argv"]]
+                self.assertEqual([["CONFIG" if a.startswith(config) else
+                                   CONNECTION_FILE_ARGUMENT if CONNECTION_FILE.fullmatch(
+                                       os.path.basename(a)) else a for a in r["argv"]]
                                   for r in rec.runs()], probe + [command])
                 self.assert_clean(found, scanner, out, err)
-                self.assertIn(("token", "ssh_config" if protocol == "ssh" else command[0]),
-                              scanner.needed)
+                wanted = PRIVATE_CONFIG if protocol == "ssh" else CONNECTION_FILE
+                self.assertTrue(any(name == "token" and (
+                    wanted.fullmatch(os.path.relpath(os.path.join(self.home.vexo, where),
+                                                     self.home.path))
+                    if protocol == "ssh" else wanted.fullmatch(where))
+                    for name, where in scanner.needed), scanner.needed)
+                left = [n for n in os.listdir(os.path.join(self.home.path, ".config", "vexo"))
+                        if CONNECTION_FILE.fullmatch(n) or n.startswith("ssh_config.")]
+                self.assertEqual(left, [], "a connection file left behind")
 
 
 if __name__ == "__main__":

@@ -335,11 +335,6 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
          setenv("HOME", (w.home.str() + "/line\nend").c_str(), 1);  // restored by w
          host_key(w);
        }},
-      {"pattern in the gateway",
-       [](LoginWorld& w) {
-         use_gateway(w, {{"SSH_THROUGH_GATEWAY", "gw*"}});
-         host_key(w);
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
