@@ -162,12 +162,12 @@ TEST_F(RdpBuildTest, TwoSlashPairsFail) {
 TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
   w.account["name"] = "CORP\\alice";
   w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}};
-  // Started directly (no password to type): the name as composed, in the
-  // connection file that a client of unknown version gets.
+  // Started directly (no password to type): the name as the server knows
+  // it, in the connection file that a client of unknown version gets.
   auto command = build(fakes::kOpaqueLink);
   std::ifstream in(command->shell_command().at(1), std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
-            "username:s:token~T%CORP\\\\alice\r\n");
+            "username:s:token~T%CORP\\alice\r\n");
 }
 
 TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp3ThroughItsEnvironment) {
@@ -212,9 +212,9 @@ TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp2ThroughAConnectionFile) {
     bool transparent;
     std::string name_in_file;
   } cases[] = {
-      // The dialogue takes one backslash of two out of every argument.
+      // The name as the server knows it, however the client is started.
       {"typed password", true, "token~T%CORP\\alice"},
-      {"started directly", false, "token~T%CORP\\\\alice"},
+      {"started directly", false, "token~T%CORP\\alice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
