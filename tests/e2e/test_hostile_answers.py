@@ -70,7 +70,9 @@ class HostileAnswers(LauncherTestCase):
             ("a checkout answer that nests 100,000 arrays",
              [{"path": CHECKOUT, "status": 200, "body": '{"result": ' + DEEP + "}"}],
              "checkout failed, exception: the answer nests JSON deeper than 64 levels",
-             whoami + [ACCOUNT, "/api/targets/3", "/api/vexo_settings", CHECKOUT]),
+             # The vault may have registered it: the clean-up checks in.
+             whoami + [ACCOUNT, "/api/targets/3", "/api/vexo_settings", CHECKOUT,
+                       "/api/jobs/CheckinCredentials"]),
             ("a whoami answer of 100 MB",
              [{"path": "/api/whoami", "status": 200, "body": "1" * 1000, "repeat": 100000}],
              f"get user data failed, exception: the answer is larger than {MIB} bytes", whoami),

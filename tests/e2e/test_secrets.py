@@ -269,7 +269,8 @@ class ScannerSanity(SecretScans):
         self.assertIn(("token", "file", configs[0o644]), scanner.findings)
         self.assertNotIn(("token", "file", configs[0o600]), scanner.findings)
         self.assertEqual(scanner.needed, {("password", "sshpass"): 1, ("password", "ssh"): 1,
-                                          ("token", "ssh_config"): 1, ("token", "xfreerdp"): 1})
+                                          ("token", "ssh_config.Ab600x"): 1,
+                                          ("token", "xfreerdp"): 1})
 
 
     def test_a_process_is_judged_by_the_command_line_read_with_its_content(self):

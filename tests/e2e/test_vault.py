@@ -147,9 +147,13 @@ class VaultFailures(LauncherTestCase):
         self.assertLess(elapsed, 8, "the 5-second time-out ends the wait")
 
     def test_failed_checkin_is_shown_and_the_run_goes_on(self):
+        # Asked three times; the box says what the next launch will do.
         vault, rec, r = self.run_with_fault({"path": CHECKIN, "status": 500, "body": "busy"})
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, "ERROR! Error checkin failed, status_code: 500, error: busy\n")
+        self.assertEqual(r.stdout, "ERROR! Error checkin failed, status_code: 500, error: busy\n"
+                                   "The account is still checked out; the next launch checks "
+                                   "it in.\n")
+        self.assertEqual([p for _, p in vault.paths()].count(CHECKIN), 3)
         self.assertEqual(len(rec.runs()), 1)
 
 
