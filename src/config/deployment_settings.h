@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,27 @@ struct DeploymentSettings {
   bool require_cert_verification = false;
   ~DeploymentSettings();
 };
+
+// The keys every settings file must hold, in the order they are checked.
+inline constexpr const char* kRequiredSettings[] = {"VEXO_SECRET", "AGENT_SECRET",
+                                                    "AGENT_IDENTIFIER", "AGENT_NONCE"};
+
+// The NAME=value lines of a settings file; the values are wiped when it goes.
+struct SettingLines {
+  std::map<std::string, std::string> values;
+  ~SettingLines();
+};
+
+// Reads the file's text into `lines` (a leading UTF-8 byte-order mark is
+// skipped; blank lines and "#" lines are not settings). Returns "" or a
+// message naming `path` and the first line that is not NAME=value.
+std::string read_setting_lines(std::string_view text, const std::string& path,
+                               SettingLines& lines);
+
+// What is wrong with `value` as the setting `name` ("must be 16 ASCII
+// characters"), never quoting it; "" when it is well formed, and for a name
+// the launcher does not read.
+std::string setting_value_problem(std::string_view name, std::string_view value);
 
 // Parses the file's text (a leading UTF-8 byte-order mark is skipped).
 // Returns the settings, or a message naming `path` and the offending setting

@@ -45,6 +45,12 @@ class Command {
 
   std::optional<Protocol> protocol;
 
+  // What the support log names the run by: the link's vault URL, the account
+  // id, and the target id (the link's, or the account record's).
+  const std::string& vault_url() const { return keystow_url_; }
+  const std::optional<std::string>& account_id() const { return account_id_; }
+  const Json& target_id() const { return target_id_; }
+
  protected:
   virtual void prepare();
   // Loads what a platform keeps per user; runs after the gateway settings and
