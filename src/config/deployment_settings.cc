@@ -111,18 +111,24 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
   return settings;
 }
 
+std::string settings_file_ownership_reason(uid_t owner, mode_t mode, uid_t running_user) {
+  if (owner != 0 && owner != running_user) {
+    return "belongs to another user (uid " + std::to_string(owner) + ")";
+  }
+  if (mode & (S_IWGRP | S_IWOTH)) return "can be written by other users";
+  return {};
+}
+
+std::string settings_file_ownership_fix(const std::string& path) {
+  return "make root its owner and let nobody else write it (chown root " + path + "; chmod 0640 " +
+         path + ")";
+}
+
 std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
                                             uid_t running_user) {
-  const std::string fix = ": make root its owner and let nobody else write it (chown root " +
-                          path + "; chmod 0640 " + path + ")";
-  if (owner != 0 && owner != running_user) {
-    return "settings file " + path + " belongs to another user (uid " + std::to_string(owner) +
-           ")" + fix;
-  }
-  if (mode & (S_IWGRP | S_IWOTH)) {
-    return "settings file " + path + " can be written by other users" + fix;
-  }
-  return {};
+  std::string reason = settings_file_ownership_reason(owner, mode, running_user);
+  if (reason.empty()) return {};
+  return "settings file " + path + " " + reason + ": " + settings_file_ownership_fix(path);
 }
 
 std::string deployment_settings_path() {

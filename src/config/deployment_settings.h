@@ -65,6 +65,10 @@ std::string deployment_settings_path();
 // may be able to write it.
 std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
                                             uid_t running_user);
+// The parts of that text: why ("can be written by other users"), "" when
+// safe; and how to make the file safe.
+std::string settings_file_ownership_reason(uid_t owner, mode_t mode, uid_t running_user);
+std::string settings_file_ownership_fix(const std::string& path);
 
 // Loads the settings on first use; any problem is a fatal error.
 const DeploymentSettings& deployment_settings();

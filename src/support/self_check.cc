@@ -60,9 +60,11 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
     }
     return false;
   }
-  if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, in.user);
+  if (auto unsafe = settings_file_ownership_reason(info.st_uid, info.st_mode, in.user);
       !unsafe.empty()) {
-    out.push_back(problem("settings file", unsafe + " (the launcher refuses it until then)"));
+    out.push_back(problem("settings file", which + " " + unsafe +
+                                               ", so the launcher refuses it; fix: " +
+                                               settings_file_ownership_fix(path)));
   } else {
     out.push_back(ok("settings file", which + ", owner " + user_name(info.st_uid) + ", mode " +
                                           octal_mode(info.st_mode)));

@@ -166,9 +166,9 @@ class SelfCheck(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertEqual([i for i, (ok, _) in items.items() if not ok], [item], r.stdout)
                 self.assertIn(says, items[item][1])
-                self.assertIn("fix", items[item][1])
+                self.assertIn("; fix: ", items[item][1])
 
-    def test_a_vault_url_gets_one_bare_request(self):
+    def test_a_vault_url_gets_a_handshake_and_never_a_token(self):
         desk = Desktop(self)
         vault = Vault()
         self.addCleanup(vault.stop)
@@ -242,9 +242,9 @@ class SupportLog(LauncherTestCase):
              ["  client: /usr/bin/sshpass -e ssh gatehoptest@ssh.example.test -> exit 0"],
              "failed, status 503", "0 (finished)"),
             ("the checkout refused", 7, True, [0],
-             [{"path": "/api/jobs/LoginCheckoutCredentials", "status": 500, "body": "vault down"}],
-             [("POST /api/jobs/LoginCheckoutCredentials", "500")], [], "none",
-             '1 (fatal error: checkout failed, status_code: 500, error: "vault down")'),
+             [{"path": "/api/jobs/LoginCheckoutCredentials", "status": 403, "body": "not yours"}],
+             [("POST /api/jobs/LoginCheckoutCredentials", "403")], [], "none",
+             "1 (fatal error: checkout failed, status_code: 403, error: not yours)"),
         ]
         for what, account, transparent, statuses, faults, calls, clients, checkin_result, status in rows:
             with self.subTest(what):

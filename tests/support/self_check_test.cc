@@ -137,7 +137,8 @@ TEST(SelfCheckTest, NamesTheOneThingThatIsBroken) {
     std::string says;
   } cases[] = {
       {"settings writable by others", [](Machine& m) { chmod(m.settings().c_str(), 0666); },
-       "settings file", "can be written by other users: make root its owner"},
+       "settings file", "can be written by other users, so the launcher refuses it; fix: make root "
+                        "its owner and let nobody else write it (chown root "},
       {"no settings file", [](Machine& m) { fs::remove(m.settings()); },
        "settings file", "does not exist, so links cannot be decoded; fix: cp "},
       {"a line that is no setting",
@@ -288,11 +289,7 @@ TEST(SelfCheckTest, NamesTheOneThingThatIsBroken) {
     ASSERT_EQ(found.size(), 1u) << lines(results);
     EXPECT_EQ(found[0].item, c.item);
     EXPECT_NE(found[0].text.find(c.says), std::string::npos) << found[0].text;
-    // Each problem says how to fix it (the settings file's ownership in the
-    // words of the launcher's own refusal).
-    bool says_fix = found[0].text.find("fix: ") != std::string::npos ||
-                    found[0].text.find("make root its owner") != std::string::npos;
-    EXPECT_TRUE(says_fix) << found[0].text;
+    EXPECT_NE(found[0].text.find("; fix: "), std::string::npos) << found[0].text;
   }
 }
 
@@ -348,7 +345,9 @@ TEST(SelfCheckTest, TheVaultIsAskedOnlyWithAUrlAndWithoutAToken) {
     for (std::size_t i = 0; i < vault.size(); ++i) {
       EXPECT_EQ(vault[i].item, c.vault_lines[i].item);
       EXPECT_EQ(vault[i].ok, c.vault_lines[i].ok) << vault[i].text;
-      if (!c.vault_lines[i].text.empty()) EXPECT_EQ(vault[i].text, c.vault_lines[i].text);
+      if (!c.vault_lines[i].text.empty()) {
+        EXPECT_EQ(vault[i].text, c.vault_lines[i].text);
+      }
     }
     ASSERT_EQ(machine.http.requests.size(), c.serve ? 1u : 0u);
     if (c.serve) {
