@@ -23,16 +23,20 @@ std::string state_folder_path() {
 
 std::variant<UniqueFd, std::string> open_private_folder(const std::string& path) {
   if (path.empty() || path.front() != '/') return "the folder " + path + " is not an absolute path";
-  // Parents are made 0700 too, as the base directory specification asks of
-  // ~/.local/state; existing ones are left as they are.
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0700);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(open(path.c_str(), kFlags));
+  if (!dir && errno == ENOENT) {
+    // Parents are made 0700 too, as the base directory specification asks
+    // of ~/.local/state; existing ones are left as they are.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot make the folder " + path + ": " + std::strerror(errno);
+    }
+    dir.reset(open(path.c_str(), kFlags));
   }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot make the folder " + path + ": " + std::strerror(errno);
-  }
-  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     return "cannot open the folder " + path +
            (errno == ELOOP || errno == ENOTDIR ? std::string(": not a folder (or a symbolic link)")

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 
 #include "base/text.h"
@@ -59,16 +58,19 @@ std::string shell_word(std::string_view arg) {
   return escaped(quoted + "'");
 }
 
+// By the calendar of <chrono>: gmtime_r would read the time zone file first.
 std::string utc_time(std::chrono::system_clock::time_point when) {
-  auto seconds = std::chrono::system_clock::to_time_t(when);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    when.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
+  using namespace std::chrono;
+  auto millis = floor<milliseconds>(when);
+  auto day = floor<days>(millis);
+  year_month_day date(day);
+  hh_mm_ss time(millis - day);
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis < 0 ? millis + 1000 : millis));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
   return text;
 }
 

@@ -16,6 +16,11 @@ SteadyClock stepping_clock() {
   return [now] { return *now += std::chrono::microseconds(1500); };
 }
 
+HttpRequest request(std::string method, std::string url, HttpHeaders headers = {},
+                    std::optional<std::string> body = std::nullopt) {
+  return HttpRequest{std::move(method), std::move(url), std::move(headers), std::move(body), true};
+}
+
 TEST(RecordingHttpClientTest, NotesEachCallAndPassesEverythingThrough) {
   fakes::FakeHttp inner("https://vault");
   inner.on("GET", "/api/whoami", 200, "{}");
@@ -24,15 +29,15 @@ TEST(RecordingHttpClientTest, NotesEachCallAndPassesEverythingThrough) {
   RunRecord record;
   RecordingHttpClient http(inner, record, stepping_clock());
 
-  HttpRequest whoami{"GET", "https://vault/api/whoami", {{"Authorization", "Bearer tok-abcdef"},
-                                                         {"Agent-auth", "null"}}};
+  HttpRequest whoami = request("GET", "https://vault/api/whoami",
+                               {{"Authorization", "Bearer tok-abcdef"}, {"Agent-auth", "null"}});
   HttpResponse answer = http.send(whoami);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{}");
-  EXPECT_EQ(http.send({"GET", "https://vault/api/accounts/7?_expand_target=false"}).body,
+  EXPECT_EQ(http.send(request("GET", "https://vault/api/accounts/7?_expand_target=false")).body,
             "no such account");
-  HttpRequest checkin{"POST", "https://vault/api/jobs/CheckinCredentials",
-                      {{"Agent-auth", "AGENTID-agent-token-xyz"}}, "{\"account\": \"7\"}"};
+  HttpRequest checkin = request("POST", "https://vault/api/jobs/CheckinCredentials",
+                                {{"Agent-auth", "AGENTID-agent-token-xyz"}}, "{\"account\": \"7\"}");
   EXPECT_THROW(http.send(checkin), HttpError);
 
   ASSERT_EQ(inner.requests.size(), 3u);
@@ -57,7 +62,8 @@ TEST(RecordingHttpClientTest, ACallCutShortBySignalIsNotedAndRethrown) {
   } inner;
   RunRecord record;
   RecordingHttpClient http(inner, record, stepping_clock());
-  EXPECT_THROW(http.send({"POST", "https://vault/api/jobs/LoginCheckoutCredentials"}), Terminated);
+  EXPECT_THROW(http.send(request("POST", "https://vault/api/jobs/LoginCheckoutCredentials")),
+               Terminated);
   ASSERT_EQ(record.calls.size(), 1u);
   EXPECT_EQ(record.calls[0].error, "cut short by signal 15");
 }
