@@ -262,6 +262,19 @@ class SupportLog(LauncherTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.log_path()).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.log_path())).st_mode), 0o700)
 
+    def test_a_failure_for_the_handler(self):
+        self.home.write_config("gatehop_default.conf", "[RDP CLIENT]\nfullscreen = yes\n")
+        vault = self.vault(http=True)
+        rec = self.recorder([0])
+        r = self.launch(vault, rec, account_id=8)
+        self.assertTrue(r.stdout.startswith("Exception Invalid fullscreen!"), r.stdout)
+        [block] = self.blocks()
+        self.assert_block(block, f"http://127.0.0.1:{vault.port}", 8, 4,
+                          [("GET /api/whoami", "200"), ("GET /api/accounts/8", "200"),
+                           ("GET /api/targets/4", "200"), ("GET /api/vexo_settings", "200")],
+                          [], "none", "0 (failure: Invalid fullscreen! Valid options are True, "
+                                      "true, 1, False, false, 0)")
+
     def test_the_gateway_token_is_masked(self):
         fixture = base_fixture()
         fixture["settings"] = {"USE_BRELT": "yes", "USE_TOKEN": True,
