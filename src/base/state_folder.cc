@@ -14,6 +14,8 @@ namespace gatehop {
 
 std::string state_folder_path(const char* xdg_state_home, const std::string& home) {
   if (xdg_state_home && xdg_state_home[0] == '/') return std::string(xdg_state_home) + "/vexo";
+  // Without a home there is no such folder: "/.local" is nobody's.
+  if (home.empty()) return "";
   return home + "/.local/state/vexo";
 }
 

@@ -20,6 +20,10 @@ TEST(StateFolderTest, FollowsTheBaseDirectorySpecification) {
     EXPECT_EQ(state_folder_path(c.xdg_state_home, "/home/alice"), c.path)
         << (c.xdg_state_home ? c.xdg_state_home : "(unset)");
   }
+  EXPECT_EQ(state_folder_path(nullptr, ""), "");
+  EXPECT_EQ(state_folder_path("/run/state", ""), "/run/state/vexo");
+  auto refused = open_private_folder("");
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
 }
 
 }  // namespace
