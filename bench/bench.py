@@ -5,9 +5,10 @@ Runs the built launcher against the development vault (HTTPS, self-signed,
 verify_cert=0) with a stand-in client that exits at once, and curl making the
 same requests in the same order over one reused connection (one process,
 `--next`), on loopback and through a proxy that delays each direction.
-Two kinds of link: a plain SSH link (four calls: whoami, account, target,
-settings), and one with transparent credentials whose checkout adds a fifth
-call and the key's hand-over to the (stand-in) ssh-add.
+Three kinds of link: a plain SSH link (four calls: whoami, account, target,
+settings); one with transparent credentials whose checkout adds a fifth call
+and the key's hand-over to the (stand-in) ssh-add; and the same on an
+"exclusive only" target, whose check-in after the client is the sixth call.
 
 What is timed, by this script, for both programs alike:
 - curl: from just before it is started to just after it has been reaped.
@@ -16,10 +17,17 @@ What is timed, by this script, for both programs alike:
   sees. This leaves out the launcher's exit but holds the client's exec; curl's
   figure holds its own exit. The launcher's whole run (start to reaped, which
   also holds starting, waiting for and reaping the client) is shown too.
+- the whole run against curl's whole run plus two client starts (ssh-add and
+  ssh, each timed as this script starting the stand-in): what a user waits
+  for from the click to the end, and what a timer or an extra connection on
+  the path shows in first.
 - a client's exit noticed: from the stand-in's last instruction to the
-  launcher reaped by this script; nothing is called after the client here (no
-  exclusive checkout, so no check-in), so this is the launcher's reaction and
-  exit.
+  launcher reaped by this script: the launcher's reaction and exit, plus the
+  check-in's round trip on the exclusive target.
+
+`--short` is the CI gate: a few pairs, and wide margins over the goals, so
+that a timer poll, a sleep or an extra connection on the hot path fails it
+while a loaded machine's noise does not.
 - peak resident memory: GNU time's %M, median of a few runs.
 """
 
@@ -51,6 +59,7 @@ TOKEN = "bench-token-alice"
 ACCOUNT_PATH = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false"
 ACCOUNT_BODY = '{"_expand_effective_acl":false}'
 CHECKOUT_PATH = "/api/jobs/LoginCheckoutCredentials"
+CHECKIN_PATH = "/api/jobs/CheckinCredentials"
 # Not a key: the stand-in ssh-add only reads it.
 BENCH_KEY = "benchmark stand-in key material\n"
 
@@ -60,12 +69,16 @@ def fixture():
         "tokens": {TOKEN: "alice"},
         "users": {"alice": {"username": "alice", "provider": "local", "domain": "CORP",
                             "upn": "alice@local"}},
-        "accounts": {"7": {"id": 7, "name": "benchuser", "target": 3}},
+        "accounts": {"7": {"id": 7, "name": "benchuser", "target": 3},
+                     "8": {"id": 8, "name": "benchuser", "target": 4}},
         # "multiple": a checkout is not exclusive, so no check-in follows.
         "targets": {"3": {"name": "ssh.example.test", "target_type": "linux",
-                          "use_brelt": "default", "permitted_checkout_types": "multiple"}},
+                          "use_brelt": "default", "permitted_checkout_types": "multiple"},
+                    "4": {"name": "ssh.example.test", "target_type": "linux",
+                          "use_brelt": "default", "permitted_checkout_types": "exclusive only",
+                          "max_exclusive_duration": 60}},
         "settings": {"USE_BRELT": "no"},
-        "credentials": {"7": [["private key", BENCH_KEY]]},
+        "credentials": {"7": [["private key", BENCH_KEY]], "8": [["private key", BENCH_KEY]]},
     }
 
 
@@ -104,9 +117,14 @@ class Scratch:
 class Case:
     """One set of vault calls, made by the launcher and by curl."""
 
-    def __init__(self, scratch, name, transparent, stand_in_dir, launcher):
+    def __init__(self, scratch, name, transparent, stand_in_dir, launcher, vault_log,
+                 exclusive=False):
         self.name = name
-        self.transparent = transparent
+        self.vault_log = vault_log
+        self.transparent = transparent or exclusive
+        self.exclusive = exclusive
+        self.account = 8 if exclusive else 7
+        self.target = 4 if exclusive else 3
         self.launcher = launcher
         self.keys = vexocrypto.load_keys(SETTINGS)
         self.home = scratch.path(f"home-{name}")
@@ -121,10 +139,17 @@ class Case:
 
     @property
     def calls(self):
-        return 5 if self.transparent else 4
+        return 4 + self.transparent + self.exclusive
+
+    @property
+    def label(self):
+        if self.exclusive:
+            return f"{self.calls} calls incl. exclusive checkout and check-in"
+        return f"{self.calls} calls" + (" incl. checkout" if self.transparent else "")
 
     def link(self, url):
-        items = [f"token={TOKEN}", f"keystow_url={url}", "account_id=7", "verify_cert=0"]
+        items = [f"token={TOKEN}", f"keystow_url={url}", f"account_id={self.account}",
+                 "verify_cert=0"]
         if self.transparent:
             items.append("transparent_credential=true")
         return "vexo://" + vexocrypto.encrypt_link_payload(self.keys, "+".join(items)) + "/"
@@ -145,13 +170,21 @@ class Case:
             return "\n".join(lines) + "\n"
 
         sections = [section("/api/whoami"),
-                    section(ACCOUNT_PATH, body=ACCOUNT_BODY, method="GET"),
-                    section("/api/targets/3"),
+                    section(ACCOUNT_PATH.replace("/7?", f"/{self.account}?"),
+                            body=ACCOUNT_BODY, method="GET"),
+                    section(f"/api/targets/{self.target}"),
                     section("/api/vexo_settings")]
         if self.transparent:
             # A fresh agent token each time: the vault refuses old ones.
             agent = vexocrypto.make_agent_token(self.keys, "alice", "local", "CORP")
-            sections.append(section(CHECKOUT_PATH, agent_auth=agent, body='{"account":7}'))
+            body = {"account": self.account}
+            if self.exclusive:
+                body["exclusive_duration"] = 60
+            sections.append(section(CHECKOUT_PATH, agent_auth=agent,
+                                    body=json.dumps(body, separators=(",", ":"))))
+        if self.exclusive:
+            sections.append(section(CHECKIN_PATH, body=json.dumps({"account": str(self.account)},
+                                                                   separators=(",", ":"))))
         with open(self.curl_config, "w") as f:
             f.write("next\n".join(sections))
         os.chmod(self.curl_config, 0o600)
@@ -159,6 +192,7 @@ class Case:
     def run_launcher(self, url, wrap=()):
         if os.path.exists(self.stamp):
             os.unlink(self.stamp)
+        mark = log_length(self.vault_log)
         cmd = list(wrap) + [self.launcher, self.link(url)]
         t0 = time.monotonic_ns()
         proc = subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL,
@@ -169,6 +203,10 @@ class Case:
             raise RuntimeError(f"launcher run failed ({proc.returncode}): "
                                + proc.stdout.decode(errors="replace"))
         client_start, client_end = (int(s) for s in stamps)
+        used = connections_used(self.vault_log, mark)
+        if used != (1, self.calls):
+            raise RuntimeError(f"expected {self.calls} requests on one connection, "
+                               f"got {used[1]} on {used[0]}")
         return {"wall": t1 - t0, "to_client": client_start - t0, "exit_noticed": t1 - client_end}
 
     def run_curl(self, url, wrap=()):
@@ -194,6 +232,18 @@ def paired(case, url, pairs):
             launcher.append(case.run_launcher(url))
             curl.append(case.run_curl(url))
     return launcher, curl
+
+
+def client_start_ns(stand_in, runs=15):
+    """What starting and reaping one client costs this script: the part of
+    the launcher's whole run that curl's run has no counterpart for."""
+    env = {"PATH": "/usr/bin:/bin"}
+    samples = []
+    for _ in range(runs):
+        t0 = time.monotonic_ns()
+        subprocess.run([stand_in], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        samples.append(time.monotonic_ns() - t0)
+    return statistics.median(samples)
 
 
 def peak_rss_kb(run, scratch):
@@ -254,7 +304,11 @@ def main():
     parser.add_argument("--memory-runs", type=int, default=5)
     parser.add_argument("--delay-ms", type=float, default=20.0, help="one-way proxy delay")
     parser.add_argument("--json", help="also write the figures here")
+    parser.add_argument("--short", action="store_true",
+                        help="CI's gate: few pairs, wide margins (see the module's text)")
     args = parser.parse_args()
+    if args.short:
+        args.pairs, args.delay_pairs, args.memory_runs = 6, 3, 1
 
     scratch = Scratch()
     try:
@@ -286,10 +340,19 @@ def main():
             verdict = "" if ok is None else ("pass" if ok else "MISS")
             rows.append((what, launcher, curl, goal, verdict))
 
-        for transparent in (False, True):
-            case = Case(scratch, "checkout" if transparent else "plain", transparent,
-                        stand_ins, args.launcher)
-            label = f"{case.calls} calls" + (" incl. checkout" if transparent else "")
+        start_cost = client_start_ns(os.path.join(stand_ins, "ssh"))
+        figures["client_start_ms"] = ms(start_cost)
+        gates = []
+
+        def gate(what, value, limit, unit=""):
+            gates.append((what, value, limit, unit, value <= limit))
+
+        cases = [("plain", False, False), ("checkout", True, False), ("exclusive", True, True)]
+        for name, transparent, exclusive in cases:
+            case = Case(scratch, name, transparent, stand_ins, args.launcher, vault_log, exclusive)
+            label = case.label
+            # Two clients on the key paths (ssh-add and ssh), one on the plain.
+            clients = 2 if case.transparent else 1
             # Warm the page cache and the vault before timing anything; and
             # check that each side keeps to one connection.
             mark = log_length(vault_log)
@@ -312,8 +375,13 @@ def main():
                 f"{ms(to_client):.1f} ms", f"{ms(cw):.1f} ms",
                 "ratio <= 1.15", ratio <= 1.15)
             row("    ratio, median of pairs", f"{ratio:.2f}", "")
-            row("    whole run, both (launcher also starts and reaps its client)",
-                f"{ms(lw):.1f} ms", f"{ms(cw):.1f} ms", f"ratio {wall_ratio:.2f}")
+            whole = statistics.median(a["wall"] / (b["wall"] + clients * start_cost)
+                                      for a, b in zip(launcher, curl))
+            row(f"    whole run / (curl + {clients} client start{'s' * (clients > 1)})",
+                f"{ms(lw):.1f} ms", f"{ms(cw):.1f} + {clients} x {ms(start_cost):.1f} ms",
+                "ratio <= 1.15", whole <= 1.15)
+            row("    ratio, median of pairs", f"{whole:.2f}", "")
+            gate(f"[{case.name}] whole run / (curl + client starts), loopback", whole, 3.0)
 
             slow_l, slow_c = paired(case, delayed, args.delay_pairs)
             # Two round trips more than calls: the TCP and the TLS handshakes.
@@ -327,21 +395,39 @@ def main():
                 ms(sl) <= goal)
             if ms(sl) > goal and ms(sl) <= measured_goal:
                 rows[-1] = rows[-1][:4] + ("MISS (pass on the measured round trip)",)
+            slw = statistics.median(r["wall"] for r in slow_l)
+            slow_whole = statistics.median(a["wall"] / (b["wall"] + clients * start_cost)
+                                           for a, b in zip(slow_l, slow_c))
+            row("    whole run / (curl + client starts)", f"{ms(slw):.1f} ms",
+                f"{ms(sc):.1f} ms", "ratio <= 1.02", slow_whole <= 1.02)
+            row("    ratio, median of pairs", f"{slow_whole:.2f}", "")
 
-            exits = sorted(r["exit_noticed"] for r in launcher + slow_l)
+            # On loopback the check-in's round trip is next to nothing; through
+            # the proxy it is one measured round trip.
+            exits = sorted(r["exit_noticed"] for r in launcher)
             exit_median = statistics.median(exits)
-            row(f"[{label}] client's exit to launcher reaped, all {len(exits)} runs",
+            row(f"[{label}] client's exit to launcher reaped, loopback, {len(exits)} runs",
                 f"median {ms(exit_median):.2f} ms, max {ms(exits[-1]):.2f} ms", "",
                 "median <= 10 ms", exit_median <= 10e6)
+            gate(f"[{case.name}] client's exit noticed, loopback (median)", ms(exit_median), 50,
+                 " ms")
+            slow_exits = sorted(r["exit_noticed"] for r in slow_l)
+            slow_exit = statistics.median(slow_exits)
+            exit_goal = 10 + (measured_rtt if case.exclusive else 0)
+            row(f"    +{args.delay_ms:g} ms each way, {len(slow_exits)} runs",
+                f"median {ms(slow_exit):.2f} ms, max {ms(slow_exits[-1]):.2f} ms", "",
+                f"median <= {exit_goal:.1f} ms", ms(slow_exit) <= exit_goal)
 
             figures[case.name] = {
                 "calls": case.calls, "ratio": ratio, "launcher_to_client_ms": ms(to_client),
                 "launcher_wall_ms": ms(lw), "curl_wall_ms": ms(cw), "wall_ratio": wall_ratio,
                 "delayed_launcher_to_client_ms": ms(sl), "delayed_curl_ms": ms(sc),
-                "delayed_goal_ms": goal, "delayed_goal_measured_rtt_ms": measured_goal, "exit_noticed_median_ms": ms(exit_median),
-                "exit_noticed_max_ms": ms(exits[-1])}
+                "delayed_goal_ms": goal, "delayed_goal_measured_rtt_ms": measured_goal,
+                "whole_ratio": whole, "delayed_whole_ratio": slow_whole,
+                "exit_noticed_median_ms": ms(exit_median), "exit_noticed_max_ms": ms(exits[-1]),
+                "delayed_exit_noticed_median_ms": ms(slow_exit)}
 
-            if not transparent:
+            if name == "plain":
                 mem_l = statistics.median(
                     peak_rss_kb(lambda w: case.run_launcher(direct, w), scratch)
                     for _ in range(args.memory_runs))
@@ -361,9 +447,19 @@ def main():
               f"order alternating. Round trip through the delay proxy: nominal {rtt:g} ms, "
               f"measured {measured_rtt:.2f} ms (echo). Load average: {load_before:.2f} at the "
               f"start, {os.getloadavg()[0]:.2f} at the end.")
+        print(f"Starting and reaping one stand-in client from this script: "
+              f"{ms(start_cost):.2f} ms (median).")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=2)
+        if args.short:
+            # The goals above are for a quiet machine; CI holds the launcher
+            # to these gates, each one connection per run included (checked
+            # before any timing).
+            print("\nCI gates (every case used exactly one connection per run):")
+            for what, value, limit, unit, ok in gates:
+                print(f"  {'pass' if ok else 'FAIL'}  {what}: {value:.2f}{unit} (gate <= {limit:g}{unit})")
+            return 0 if all(g[4] for g in gates) else 1
         return 0 if all(not r[4].startswith("MISS") for r in rows) else 1
     finally:
         scratch.close()

@@ -6,6 +6,9 @@
 #   ./bench/run.sh                 build (Release, in build-bench/) and measure
 #   BUILD_DIR=dir ./bench/run.sh   use another build directory
 #   ./bench/run.sh --pairs 60      options are passed to bench/bench.py
+#   LAUNCHER=path ./bench/run.sh --short
+#                                  measure a release build made elsewhere
+#                                  (scripts/test.sh does, as CI's speed gate)
 #
 # Needs: cmake and a C/C++ compiler, python3 with python3-cryptography,
 # curl, and GNU time (/usr/bin/time); scripts/install-deps.sh installs them.
@@ -20,12 +23,14 @@ for tool in curl cc /usr/bin/python3 /usr/bin/time; do
   fi
 done
 
-# A build of its own with the release settings: a debug or sanitizer build
-# would measure something else.
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DGATEHOP_TESTS=OFF \
-  -DGATEHOP_DEBUG=OFF -DGATEHOP_SANITIZE=OFF -DGATEHOP_FUZZ=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)" --target gatehop_linux >/dev/null
-LAUNCHER=$(cd "$BUILD_DIR" && pwd)/gatehop_linux
+if [ -z "${LAUNCHER:-}" ]; then
+  # A build of its own with the release settings: a debug or sanitizer build
+  # would measure something else.
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DGATEHOP_TESTS=OFF \
+    -DGATEHOP_DEBUG=OFF -DGATEHOP_SANITIZE=OFF -DGATEHOP_FUZZ=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)" --target gatehop_linux >/dev/null
+  LAUNCHER=$(cd "$BUILD_DIR" && pwd)/gatehop_linux
+fi
 
 tmp=$(mktemp -d /tmp/gatehop-bench-bin.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

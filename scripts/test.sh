@@ -23,6 +23,11 @@ build_and_test() {
 echo "== release build and tests ($(date +%T))"
 build_and_test build
 
+# Speed is part of what is tested: a timer poll, a sleep or an extra
+# connection on the launcher's path fails these gates.
+echo "== benchmark, short ($(date +%T))"
+LAUNCHER="$ROOT/build/gatehop_linux" ./bench/run.sh --short
+
 if [ "${QUICK:-0}" != 1 ]; then
   echo "== sanitizer build and tests ($(date +%T))"
   # GTK's libraries keep caches for the life of the process: not our leaks.

@@ -1,5 +1,8 @@
 #include "app/entry.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,6 +23,19 @@
 
 namespace gatehop {
 namespace {
+
+// The launcher holds the access token from its first instruction on and
+// passwords later: no core file, and no other process of the user's may read
+// its memory (ptrace, /proc/PID/mem), as ssh-agent does. The clients start
+// dumpable again (execve resets it); they inherit the soft core limit only.
+void keep_memory_private() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  rlimit core{};
+  if (getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+}
 
 int report_failure(const std::string& text, SupportLog& log) {
   std::printf("Exception %s\n", text.c_str());
@@ -58,6 +74,7 @@ int run_link(int argc, char** argv, SupportLog& log) {
     if (argc != 2) throw FatalError{"invalid argument"};
     LinkArgument link(argv[1]);
     TerminationSignals signals;
+    int status = 0;
     try {
       RecordingHttpClient http(default_http_client(), log.record());
       RecordingProcessRunner processes(default_process_runner(), log.record());
@@ -75,13 +92,23 @@ int run_link(int argc, char** argv, SupportLog& log) {
           client.insert(client.end(), command.shell_params().begin(), command.shell_params().end());
           log.client_ended(processes, client, status);
         });
+        log.end(0, "finished");
       } catch (const FatalError& fatal) {
-        // Returned from here, so the box comes before the clean-up above.
-        return end_with_fatal_error(fatal, log);
+        // Here, so the box comes before the clean-up above.
+        status = end_with_fatal_error(fatal, log);
       }
     } catch (const std::exception& e) {
-      return report_failure(e.what(), log);
+      status = report_failure(e.what(), log);
     }
+    // A signal that closed a box, or came while the clean-up ran, still
+    // ends the run as a signal does.
+    take_termination();
+    if (auto sig = noticed_termination()) {
+      std::fflush(stdout);
+      log.end(128 + *sig, "ended by signal " + std::to_string(*sig));
+      return 128 + *sig;
+    }
+    return status;
   } catch (const FatalError& fatal) {
     return end_with_fatal_error(fatal, log);
   } catch (const Terminated& terminated) {
@@ -89,13 +116,12 @@ int run_link(int argc, char** argv, SupportLog& log) {
     log.end(128 + terminated.signal, "ended by signal " + std::to_string(terminated.signal));
     return 128 + terminated.signal;
   }
-  log.end(0, "finished");
-  return 0;
 }
 
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
+  keep_memory_private();
   if (auto status = run_option(argc, argv)) return *status;
   SupportLog log(argc > 0 ? argc - 1 : 0);
   int status = run_link(argc, argv, log);

@@ -4,14 +4,10 @@
 
 #include <cstring>
 
-#include "base/text.h"
-
 namespace gatehop {
 
-LinkArgument::LinkArgument(char* argument) : text_(argument) {
+LinkArgument::LinkArgument(char* argument) : text_(std::string_view(argument)) {
   OPENSSL_cleanse(argument, std::strlen(argument));
 }
-
-LinkArgument::~LinkArgument() { wipe_secret(text_); }
 
 }  // namespace gatehop

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/secret.h"
+
 namespace gatehop {
 
 // Copies the argument and overwrites its bytes in place: a plain link holds
@@ -12,14 +14,13 @@ namespace gatehop {
 class LinkArgument {
  public:
   explicit LinkArgument(char* argument);
-  ~LinkArgument();
   LinkArgument(const LinkArgument&) = delete;
   LinkArgument& operator=(const LinkArgument&) = delete;
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return text_.text(); }
 
  private:
-  std::string text_;
+  Secret text_;
 };
 
 }  // namespace gatehop

@@ -4,36 +4,86 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+
+#include "base/termination.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace gatehop {
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  struct stat info;
-  return read_whole_file(path, info);
+std::variant<int, ReadProblem> open_for_reading(const std::string& path, bool follow_link,
+                                                struct stat& info) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadProblem::missing;
+    return errno == ELOOP && !follow_link ? ReadProblem::not_regular : ReadProblem::cannot_open;
+  }
+  if (fstat(fd.get(), &info) != 0) return ReadProblem::cannot_open;
+  if (!S_ISREG(info.st_mode)) return ReadProblem::not_regular;
+  return fd.release();
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, struct stat& st) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
+std::variant<std::string, ReadProblem> read_open_file(int fd, const struct stat& info,
+                                                      std::size_t max_size) {
+  if (!S_ISREG(info.st_mode)) return ReadProblem::not_regular;
+  if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > max_size) {
+    return ReadProblem::too_large;
   }
-  std::string out;
-  char buf[8192];
+  // Read into the string itself, sized from the status: settings hold keys,
+  // which must not be left behind in a buffer of ours. A file that grows
+  // while read gets a bigger string, the old one wiped. One byte more than
+  // allowed tells a file past the limit.
+  const std::size_t limit = max_size + 1;
+  std::string out(std::min(static_cast<std::size_t>(info.st_size), max_size) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
+    if (used == out.size()) {
+      if (out.size() >= limit) break;
+      std::string bigger(out.size() > limit / 2 ? limit : out.size() * 2, '\0');
+      bigger.replace(0, used, out);
+      wipe_secret(out);
+      out.swap(bigger);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    ssize_t n = read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) {
+      throw_if_terminated();
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) break;
+      wipe_secret(out);
+      return ReadProblem::cannot_read;
+    }
+    used += static_cast<std::size_t>(n);
   }
-  close(fd);
+  if (used > max_size) {
+    wipe_secret(out);
+    return ReadProblem::too_large;
+  }
+  out.resize(used);
   return out;
+}
+
+std::variant<FileContent, ReadProblem> read_small_file(const std::string& path,
+                                                       std::size_t max_size, bool follow_link) {
+  FileContent content;
+  auto opened = open_for_reading(path, follow_link, content.info);
+  if (auto* problem = std::get_if<ReadProblem>(&opened)) return *problem;
+  UniqueFd fd(std::get<int>(opened));
+  auto text = read_open_file(fd.get(), content.info, max_size);
+  if (auto* problem = std::get_if<ReadProblem>(&text)) return *problem;
+  content.text = std::move(std::get<std::string>(text));
+  return content;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  auto content = read_small_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  if (auto* file = std::get_if<FileContent>(&content)) return std::move(file->text);
+  return std::nullopt;
 }
 
 }  // namespace gatehop

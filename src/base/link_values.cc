@@ -38,4 +38,34 @@ bool is_plain_id(std::string_view value) {
   return value.find_first_of("/\\?#% ") == std::string_view::npos;
 }
 
+bool is_host_and_port(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!is_port_number(port)) return false;
+    }
+    return host.find(':') != std::string_view::npos &&
+           std::all_of(host.begin(), host.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                    c == ':' || c == '.';
+           });
+  }
+  if (auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    if (!is_port_number(value.substr(colon + 1))) return false;
+  }
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
 }  // namespace gatehop

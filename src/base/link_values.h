@@ -20,4 +20,11 @@ bool is_port_number(std::string_view value);
 // non-empty, without "/", a backslash, "?", "#", "%", whitespace or "..", and not ".".
 bool is_plain_id(std::string_view value);
 
+// True for "HOST" or "HOST:PORT": HOST a host name or IPv4 address (letters,
+// digits, "-", "_" and ".", not beginning with "-" or "."), or an IPv6
+// address in brackets; PORT as is_port_number. The clients take the gateway
+// inside option lists ("," separates FreeRDP 3's /gateway: options) and
+// login destinations ("@"), so nothing else may pass.
+bool is_host_and_port(std::string_view value);
+
 }  // namespace gatehop

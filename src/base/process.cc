@@ -1,7 +1,6 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_process.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -54,36 +55,63 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+// Appends what `fd` (non-blocking) holds, up to kMaxCapturedOutput in all:
+// one read, or with `all` until it is empty; false once its writers have
+// closed it.
+bool read_available(int fd, std::string& output, bool all) {
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    std::size_t room = kMaxCapturedOutput - output.size();
+    output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    if (!all || output.size() == kMaxCapturedOutput) return true;
   }
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
-// Waits for a client, looking every half second and at once when a
-// termination signal comes. A signal is passed on to the client, which is
-// then waited for, and the run ends through Terminated with the clean-up.
-int wait_client(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-    if (r < 0 && errno != EINTR) return -1;
-    pollfd watch{termination_fd(), POLLIN, 0};
-    poll(&watch, watch.fd >= 0 ? 1 : 0, 500);
-    if (auto sig = take_termination()) {
-      kill(pid, *sig);
-      wait_status(pid);
-      throw Terminated{*sig};
+// What the child writes to `read_end` until it ends, its output closes or
+// kCaptureTimeoutMs pass (then it is killed); a termination signal is passed
+// on to it and thrown.
+std::string capture_output(ChildProcess& child, UniqueFd& read_end) {
+  fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+
+  std::string output;
+  const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+  for (bool open = true; open;) {
+    switch (child.wait_until(deadline, read_end.get())) {
+      case ChildProcess::Wake::kReadable:
+        open = read_available(read_end.get(), output, false);
+        break;
+      case ChildProcess::Wake::kEnded:
+        // All it wrote is in the pipe now; a descendant that kept the
+        // pipe open must not hold the launcher up.
+        read_available(read_end.get(), output, true);
+        open = false;
+        break;
+      case ChildProcess::Wake::kSignal:
+        if (auto sig = take_termination()) child.end_with_signal(*sig);
+        break;
+      case ChildProcess::Wake::kTimeout:
+        child.stop(SIGKILL, {});
+        open = false;
+        break;
     }
   }
+  // Its output is closed: what is left is its exit, within the same time.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now());
+  if (!child.wait(std::max(left, std::chrono::milliseconds{0}))) child.stop(SIGKILL, {});
+  return output;
 }
 
+// How long ssh-add may take: it hands the key to an agent, which answers at
+// once unless it is stuck (a confirmation no one sees, a hung forwarded
+// socket). A stuck one must not hold the account for the rest of the day.
+constexpr std::chrono::milliseconds kHelperLimit{30000};
+
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
-            const posix_spawn_file_actions_t* actions) {
+            posix_spawn_file_actions_t* actions) {
   if (argv.empty()) throw Failure("no client command to run");
   auto path_it = env.find("PATH");
   std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
@@ -95,9 +123,18 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_strings);
   SpawnAttributes attributes;
+  // The child gets descriptors 0-2 only, whatever the launcher holds open
+  // (the vault connection, libcurl's own socket pair).
+  posix_spawn_file_actions_t no_actions;
+  if (!actions) {
+    posix_spawn_file_actions_init(&no_actions);
+    actions = &no_actions;
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), actions, attributes.get(), c_args.data(), c_env.data());
-  for (auto& s : env_strings) std::fill(s.begin(), s.end(), '\0');
+  if (actions == &no_actions) posix_spawn_file_actions_destroy(&no_actions);
+  for (auto& s : env_strings) wipe_secret(s);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -128,8 +165,8 @@ class RealProcessRunner : public ProcessRunner {
  public:
   int run(const std::vector<std::string>& argv, const Environment& env) override {
     ClientSignals signals;
-    pid_t pid = spawn(argv, env, nullptr);
-    return wait_client(pid);
+    ChildProcess client(spawn(argv, env, nullptr));
+    return *client.wait();
   }
 
   void run_with_ascii_input(const std::vector<std::string>& argv,
@@ -148,6 +185,7 @@ class RealProcessRunner : public ProcessRunner {
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    ChildProcess helper(pid);
     read_end.reset();
 
     bool ascii = std::all_of(input.begin(), input.end(),
@@ -159,7 +197,7 @@ class RealProcessRunner : public ProcessRunner {
     if (ascii) write_all(write_end.get(), input);
     write_end.reset();
     sigaction(SIGPIPE, &saved, nullptr);
-    wait_status(pid);
+    if (!helper.wait(kHelperLimit)) helper.stop(SIGKILL, {});
     if (!ascii) throw Failure("the private key is not ASCII text");
   }
 
@@ -180,32 +218,45 @@ class RealProcessRunner : public ProcessRunner {
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child(pid);
     write_end.reset();
 
-    std::string output;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill(pid, SIGKILL);
-        break;
-      }
-      pollfd watch{read_end.get(), POLLIN, 0};
-      int ready = poll(&watch, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      char buffer[4096];
-      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::size_t room = kMaxCapturedOutput - output.size();
-      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    return capture_output(child, read_end);
+  }
+
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override {
+    UniqueFd in_read, in_write, out_read, out_write;
+    if (!open_pipe(in_read, in_write) || !open_pipe(out_read, out_write)) {
+      throw Failure("cannot create a pipe");
     }
-    read_end.reset();
-    wait_status(pid);
-    return output;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    try {
+      pid = spawn(argv, current_environment(), &actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child(pid);
+    in_read.reset();
+    out_write.reset();
+
+    // The input is read whole before any output is written (ssh-keygen -y),
+    // and is far smaller than a pipe holds.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    write_all(in_write.get(), input);
+    in_write.reset();
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    return capture_output(child, out_read);
   }
 
   bool can_run(const std::string& path) override {

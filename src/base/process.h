@@ -31,6 +31,12 @@ class ProcessRunner {
   // until then is returned. Throws Failure when it cannot be started.
   virtual std::string run_for_output(const std::vector<std::string>& argv,
                                      const Environment& env) = 0;
+  // Starts argv[0] with the launcher's environment, its standard input a pipe
+  // that receives `input` and its standard error discarded, and returns what
+  // it wrote to standard output (at most kMaxCapturedOutput bytes) once it has
+  // ended. Throws Failure when it cannot be started.
+  virtual std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                                const std::string& input) = 0;
   // Whether `path` is an executable file.
   virtual bool can_run(const std::string& path) = 0;
 };

@@ -12,12 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
+#include "base/text.h"
 
 namespace gatehop {
 namespace {
@@ -30,7 +31,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kHangupGrace{500};
 constexpr milliseconds kTerminateGrace{1000};
 
-[[noreturn]] void exec_child(int report, const char* path, char* const argv[]) {
+[[noreturn]] void exec_child(int report, const char* path, char* const argv[],
+                             char* const envp[]) {
   // The terminal does not echo: a password typed into it must not come back
   // as client output, which the launcher copies to its own.
   struct termios modes;
@@ -48,8 +50,11 @@ constexpr milliseconds kTerminateGrace{1000};
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The client gets the terminal and nothing else of the launcher's: not the
+  // vault connection, whoever opened it. The report pipe closes on exec too.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  execv(path, argv);
+  execve(path, argv, envp);
   int err = errno;
   ssize_t ignored = write(report, &err, sizeof err);
   (void)ignored;
@@ -58,20 +63,35 @@ constexpr milliseconds kTerminateGrace{1000};
 
 }  // namespace
 
-PtyClient::PtyClient(std::vector<std::string> argv) {
+PtyClient::PtyClient(std::vector<std::string> argv, const Environment& extra_env) {
   if (argv.empty()) throw Failure("no client command to run");
   const char* search_path = std::getenv("PATH");
   std::string path = find_program(argv[0], search_path ? search_path : "");
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
-  start(path, argv);
+  Environment env = current_environment();
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  std::vector<std::string> entries;
+  for (auto& [name, value] : env) {
+    entries.push_back(name + "=" + value);
+    wipe_secret(value);
+  }
+  // The extra variables may carry a secret for the client (its arguments).
+  ScopeExit wipe([&entries] {
+    for (auto& entry : entries) wipe_secret(entry);
+  });
+  start(path, argv, entries);
 }
 
-void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
+void PtyClient::start(const std::string& path, std::vector<std::string>& args,
+                      std::vector<std::string>& env) {
   // Everything the child needs is prepared before the fork: between fork
   // and exec only async-signal-safe calls are allowed.
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (auto& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
 
   UniqueFd report_read, report_write;
   if (!open_pipe(report_read, report_write)) {
@@ -81,14 +101,14 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw Failure("cannot start " + args[0] + ": " + std::strerror(errno));
-  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data());
+  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data(), c_env.data());
 
   report_write.reset();
+  child_ = ChildProcess(pid, /*group=*/true);
   master_.reset(master);
   // A copy of the master in any later child would keep the terminal from
   // hanging up when the launcher closes it.
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  pid_ = pid;
   int exec_errno = 0;
   ssize_t n;
   while ((n = read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
@@ -102,29 +122,70 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args) {
 PtyClient::WaitResult PtyClient::wait_for(const std::vector<std::string_view>& patterns,
                                           milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::size_t searched = 0;  // offsets before this hold no complete match
+  std::size_t longest = 0;
+  for (auto p : patterns) longest = std::max(longest, p.size());
+  // A match not found yet may still begin in the last longest - 1 bytes.
+  keep_ = longest > 0 ? longest - 1 : 0;
+  ScopeExit stop_keeping([this] { keep_ = 0; });
   for (;;) {
-    if (auto found = find_first(patterns, searched)) return *found;
-    std::size_t longest = 0;
-    for (auto p : patterns) longest = std::max(longest, p.size());
-    searched = pending_.size() >= longest ? pending_.size() - longest + 1 : 0;
-
+    if (auto found = find_first(patterns)) return *found;
+    keep_last(keep_);
     auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {Event::kTimeout};
     if (read_some(static_cast<int>(left.count())) == Read::kClosed) return {Event::kEnd};
   }
 }
 
-void PtyClient::wait_for_exit() {
-  bool open = true;
+PtyClient::WaitResult PtyClient::wait_for_prompt(const std::vector<std::string_view>& prompts,
+                                                 milliseconds timeout, milliseconds settle) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t longest = 0;
+  for (auto p : prompts) longest = std::max(longest, p.size());
+  // The prompt itself and the line end before it.
+  keep_ = longest + 1;
+  ScopeExit stop_keeping([this] { keep_ = 0; });
+  keep_last(keep_);
+  // The client is taken to wait at a prompt once its output has ended with
+  // one and nothing more came for `settle`; only then is the poll bounded by
+  // that, so a client writing steadily costs no extra wake-ups.
+  std::optional<std::string_view> at = prompt_at_end(prompts);
+  auto quiet_until = Clock::now() + settle;
   for (;;) {
-    pid_t r = waitpid(pid_, nullptr, open ? WNOHANG : 0);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    // Once every holder of the client's side has closed it there is
-    // nothing left to copy, and poll would no longer wait.
-    if (open) open = read_some(250) != Read::kClosed;
+    auto now = Clock::now();
+    if (at && now >= quiet_until) {
+      pending_.clear();
+      line_start_ = true;  // the caller's answer ends the prompt's line
+      return {Event::kMatched, *at};
+    }
+    if (now >= deadline) return {Event::kTimeout};
+    auto until = at ? std::min(deadline, quiet_until) : deadline;
+    auto left = std::chrono::ceil<milliseconds>(until - now);
+    Read read = read_some(static_cast<int>(left.count()));
+    if (read == Read::kClosed) return {Event::kEnd};
+    if (read == Read::kData) {
+      at = prompt_at_end(prompts);
+      quiet_until = Clock::now() + settle;
+    }
   }
-  pid_ = -1;
+}
+
+void PtyClient::wait_for_exit() {
+  // Until the client ends, copy what it writes; once every holder of its
+  // side has closed the terminal there is nothing left to copy, and only
+  // its exit is watched.
+  for (bool open = true; child_.running();) {
+    switch (child_.wait_until(Clock::time_point::max(), open ? master_.get() : -1)) {
+      case ChildProcess::Wake::kReadable:
+        open = read_some(0) != Read::kClosed;
+        break;
+      case ChildProcess::Wake::kSignal:
+        if (auto sig = take_termination()) child_.end_with_signal(*sig);
+        break;
+      case ChildProcess::Wake::kEnded:
+      case ChildProcess::Wake::kTimeout:
+        break;
+    }
+  }
   // What is still buffered in the terminal; a descendant that kept the
   // terminal open must not hold the launcher up, hence no waiting here.
   while (read_some(0) == Read::kData) {
@@ -133,49 +194,59 @@ void PtyClient::wait_for_exit() {
 }
 
 std::optional<int> PtyClient::exit_status_within(milliseconds grace) {
-  if (pid_ <= 0 || !reaped_within(grace)) return std::nullopt;
-  pid_ = -1;
-  return status_;
+  if (!child_.running()) return std::nullopt;
+  return child_.wait(grace);
 }
 
 void PtyClient::end() {
   master_.reset();
-  if (pid_ <= 0) return;
-  if (!reaped_within(kHangupGrace)) {
-    kill(-pid_, SIGTERM);
-    if (!reaped_within(kTerminateGrace)) {
-      kill(-pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+  if (!child_.running()) return;
+  // The hang-up alone ends most clients; then they are asked, then made.
+  if (child_.wait_until(Clock::now() + kHangupGrace) != ChildProcess::Wake::kEnded) {
+    child_.stop(SIGTERM, kTerminateGrace);
   }
-  pid_ = -1;
 }
 
 std::optional<PtyClient::WaitResult> PtyClient::find_first(
-    const std::vector<std::string_view>& patterns, std::size_t from) {
+    const std::vector<std::string_view>& patterns) {
   std::optional<WaitResult> best;
   std::size_t best_at = std::string::npos;
   for (auto pattern : patterns) {
-    std::size_t at = pending_.find(pattern, from);
+    std::size_t at = pending_.find(pattern);
     if (at < best_at) {
       best_at = at;
       best = WaitResult{Event::kMatched, pattern};
     }
   }
-  if (best) pending_.erase(0, best_at + best->pattern.size());
+  if (best) {
+    pending_.erase(0, best_at + best->pattern.size());
+    line_start_ = false;
+  }
   return best;
+}
+
+std::optional<std::string_view> PtyClient::prompt_at_end(
+    const std::vector<std::string_view>& prompts) const {
+  for (auto prompt : prompts) {
+    if (prompt.empty() || !std::string_view(pending_).ends_with(prompt)) continue;
+    std::size_t at = pending_.size() - prompt.size();
+    bool starts_line = at == 0 ? line_start_ : pending_[at - 1] == '\n' || pending_[at - 1] == '\r';
+    if (starts_line) return prompt;
+  }
+  return std::nullopt;
+}
+
+void PtyClient::keep_last(std::size_t keep) {
+  if (pending_.size() <= keep) return;
+  pending_.erase(0, pending_.size() - keep);
+  line_start_ = false;
 }
 
 PtyClient::Read PtyClient::read_some(int timeout_ms) {
   if (!master_) return Read::kClosed;
   pollfd watch[2] = {{master_.get(), POLLIN, 0}, {termination_fd(), POLLIN, 0}};
   int ready = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
-  if (auto sig = take_termination()) {
-    // Passed on to the client; the destructor then waits for it to go.
-    if (pid_ > 0) kill(-pid_, *sig);
-    throw Terminated{*sig};
-  }
+  if (auto sig = take_termination()) child_.end_with_signal(*sig);
   if (ready < 0) return errno == EINTR ? Read::kNothing : Read::kClosed;
   if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) return Read::kNothing;
   char buffer[4096];
@@ -186,23 +257,10 @@ PtyClient::Read PtyClient::read_some(int timeout_ms) {
   }
   if (n == 0) return Read::kClosed;
   write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
+  // What the wait in progress carried over, and the new output for it to look at.
+  keep_last(keep_);
   pending_.append(buffer, static_cast<std::size_t>(n));
   return Read::kData;
-}
-
-bool PtyClient::reaped_within(milliseconds grace) {
-  const auto deadline = Clock::now() + grace;
-  for (;;) {
-    int raw = 0;
-    pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
-      return true;
-    }
-    if (r < 0 && errno == ECHILD) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
 }
 
 }  // namespace gatehop

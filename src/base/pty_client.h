@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.h"
+#include "base/process.h"
 #include "base/unique_fd.h"
 
 namespace gatehop {
@@ -27,19 +29,33 @@ class PtyClient {
   };
 
   // Starts `argv` (argv[0] looked up in PATH) with the launcher's environment
-  // on a terminal that does not echo. Throws Failure when it cannot start.
-  explicit PtyClient(std::vector<std::string> argv);
+  // and `extra_env` set over it, on a terminal that does not echo. Throws
+  // Failure when it cannot start.
+  explicit PtyClient(std::vector<std::string> argv, const Environment& extra_env = {});
   PtyClient(const PtyClient&) = delete;
   PtyClient& operator=(const PtyClient&) = delete;
   ~PtyClient() { end(); }
 
   // Reads until one of `patterns` appears in what arrived since the last
   // match, the client's side closes, or `timeout` passes. The earliest match
-  // in the output wins and everything up to its end is used up.
+  // in the output wins and everything up to its end is used up. For text the
+  // client merely mentions; a prompt to answer is wait_for_prompt's.
   WaitResult wait_for(const std::vector<std::string_view>& patterns,
                       std::chrono::milliseconds timeout);
 
-  // What arrived since the last match (for the debug trace).
+  // Reads until the client waits at one of `prompts`: the prompt is the very
+  // end of its output, begins a line (or begins what came after the last
+  // prompt answered), and no more output follows for `settle`. Text that
+  // merely holds a prompt (a line of output, a certificate's name printed
+  // before the real question) never counts. Ends early when the client's side
+  // closes or `timeout` passes. A match uses up all output; the caller is
+  // to answer with a line.
+  WaitResult wait_for_prompt(const std::vector<std::string_view>& prompts,
+                             std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds settle);
+
+  // The end of what arrived since the last match, as much as the last wait
+  // needed (for the debug trace).
   const std::string& pending() const { return pending_; }
 
   void send(std::string_view text) { write_all(master_.get(), text); }
@@ -63,18 +79,26 @@ class PtyClient {
  private:
   enum class Read { kData, kNothing, kClosed };
 
-  void start(const std::string& path, std::vector<std::string>& args);
-  std::optional<WaitResult> find_first(const std::vector<std::string_view>& patterns,
-                                       std::size_t from);
-  // Waits up to `timeout_ms` for output and appends what came to pending_,
-  // copying it to standard output.
+  void start(const std::string& path, std::vector<std::string>& args,
+             std::vector<std::string>& env);
+  std::optional<WaitResult> find_first(const std::vector<std::string_view>& patterns);
+  // The prompt that ends pending_ at the start of its line, if any.
+  std::optional<std::string_view> prompt_at_end(const std::vector<std::string_view>& prompts) const;
+  // Waits up to `timeout_ms` for output, copies what came to standard output
+  // and appends it to the last keep_ bytes of pending_.
   Read read_some(int timeout_ms);
-  bool reaped_within(std::chrono::milliseconds grace);
+  // Drops all but the last `keep` bytes of pending_.
+  void keep_last(std::size_t keep);
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ChildProcess child_;  // its signals go to its process group
   UniqueFd master_;
+  // What the wait in progress may still need of earlier output; none outside
+  // a wait, so that a session's output is copied through, never collected.
   std::string pending_;
+  std::size_t keep_ = 0;
+  // Whether pending_ begins where a line of output begins: at the start, and
+  // after an answered prompt, until something is dropped from its front.
+  bool line_start_ = true;
 };
 
 }  // namespace gatehop

@@ -14,6 +14,7 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 volatile sig_atomic_t g_pending = 0;
+int g_noticed = 0;
 int g_pipe[2] = {-1, -1};
 struct sigaction g_saved[sizeof kSignals / sizeof kSignals[0]];
 
@@ -37,6 +38,7 @@ void drain() {
 TerminationSignals::TerminationSignals() {
   if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
   g_pending = 0;
+  g_noticed = 0;
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -64,7 +66,13 @@ std::optional<int> take_termination() {
   if (sig == 0) return std::nullopt;
   g_pending = 0;
   if (g_pipe[0] >= 0) drain();
+  if (g_noticed == 0) g_noticed = sig;
   return sig;
+}
+
+std::optional<int> noticed_termination() {
+  if (g_noticed == 0) return std::nullopt;
+  return g_noticed;
 }
 
 void throw_if_terminated() {

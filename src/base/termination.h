@@ -27,6 +27,11 @@ bool termination_pending();
 // Takes the pending signal, if any, and clears it.
 std::optional<int> take_termination();
 
+// The first signal that was taken during this TerminationSignals' life,
+// whatever became of it: a run that noticed one ends with 128 + its number,
+// also when a clean-up took it so as not to be cut short.
+std::optional<int> noticed_termination();
+
 // Throws Terminated when a signal is pending.
 void throw_if_terminated();
 

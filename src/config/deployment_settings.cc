@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,22 @@
 
 namespace gatehop {
 namespace {
+
+constexpr const char* kSettingNames[] = {"VEXO_SECRET",      "AGENT_SECRET",
+                                         "AGENT_NONCE",      "AGENT_IDENTIFIER",
+                                         "VAULT_ORIGINS",    "REQUIRE_CERT_VERIFICATION"};
+constexpr const char* kSettingList =
+    "VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, VAULT_ORIGINS, "
+    "REQUIRE_CERT_VERIFICATION";
+
+bool is_name_like(std::string_view s) {
+  if (s.empty() || s.size() > 40) return false;
+  for (unsigned char c : s)
+    if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '_') {
+      return false;
+    }
+  return true;
+}
 
 bool is_ascii_text(std::string_view s) {
   for (unsigned char c : s)
@@ -39,6 +56,10 @@ std::string read_setting_lines(std::string_view text, const std::string& path,
                                SettingLines& lines) {
   // Some editors start a UTF-8 file with a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // A line the launcher does not understand is refused rather than skipped:
+  // a misspelled VAULT_ORIGINS would leave the policy off without a word,
+  // and of two VAULT_ORIGINS lines neither can be taken for the meant one.
+  std::map<std::string, std::size_t> line_of;
   std::size_t line_no = 0;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -46,12 +67,24 @@ std::string read_setting_lines(std::string_view text, const std::string& path,
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_no;
     if (line.empty() || line.front() == '#') continue;
+    const std::string at_line = "settings file " + path + ": line " + std::to_string(line_no);
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return "settings file " + path + ": line " + std::to_string(line_no) + " is not NAME=value";
+    if (eq == std::string_view::npos) return at_line + " is not NAME=value";
+    std::string name(trim_whitespace(line.substr(0, eq)));
+    if (std::find(std::begin(kSettingNames), std::end(kSettingNames), name) ==
+        std::end(kSettingNames)) {
+      // The name is shown only when it could be nothing but a name: a line
+      // that is not one may hold part of a key.
+      return at_line + (is_name_like(name) ? " sets " + name + ", which is not a setting"
+                                           : " does not start with a setting name") +
+             " (the settings are " + kSettingList + ")";
     }
-    lines.values[std::string(trim_whitespace(line.substr(0, eq)))] =
-        std::string(trim_whitespace(line.substr(eq + 1)));
+    if (auto first = line_of.find(name); first != line_of.end()) {
+      return at_line + " sets " + name + " again (first set on line " +
+             std::to_string(first->second) + ")";
+    }
+    line_of[name] = line_no;
+    lines.values[name] = std::string(trim_whitespace(line.substr(eq + 1)));
   }
   return {};
 }
@@ -140,10 +173,21 @@ const DeploymentSettings& deployment_settings() {
   static std::unique_ptr<DeploymentSettings> loaded;
   if (loaded) return *loaded;
   std::string path = deployment_settings_path();
-  struct stat info;
-  auto file = read_whole_file(path, info);
-  if (!file) throw FatalError{"settings file " + path + " cannot be read"};
-  std::string content = std::move(*file);
+  auto file = read_small_file(path);
+  if (auto* problem = std::get_if<ReadProblem>(&file)) {
+    switch (*problem) {
+      case ReadProblem::not_regular:
+        throw FatalError{"settings file " + path + " is not a regular file"};
+      case ReadProblem::too_large:
+        throw FatalError{"settings file " + path + " is larger than " +
+                         std::to_string(kMaxSmallFileSize / 1024) + " KiB"};
+      default:
+        throw FatalError{"settings file " + path + " cannot be read"};
+    }
+  }
+  std::string content = std::move(std::get<FileContent>(file).text);
+  wipe_secret(std::get<FileContent>(file).text);  // what the move left behind
+  const struct stat& info = std::get<FileContent>(file).info;
   if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
       !unsafe.empty()) {
     wipe_secret(content);

@@ -1,10 +1,9 @@
 #include "config/vault_origins.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "base/curl_library.h"
 #include "base/link_values.h"
 #include "base/text.h"
 
@@ -12,15 +11,15 @@ namespace gatehop {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_library().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  if (curl_library().url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl_library().free(text);
   return out;
 }
 
@@ -34,9 +33,9 @@ std::string lower_ascii(std::string s) {
 // Parses `text` as an absolute URL; nullopt when libcurl refuses it.
 Url parse_url(std::string_view text) {
   if (!is_printable_ascii(text)) return nullptr;
-  Url url(curl_url());
+  Url url(curl_library().url());
   if (!url) return nullptr;
-  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
+  if (curl_library().url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
     return nullptr;
   }
   return url;

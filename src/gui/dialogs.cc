@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "base/termination.h"
 #include "gui/gui_module.h"
 
 namespace gatehop {
@@ -20,7 +21,7 @@ class GtkModuleDialogs : public Dialogs {
  public:
   bool error_box(const std::string& title, const std::string& message) override {
     auto fn = reinterpret_cast<gatehop_gui_error_box_fn>(symbol(GATEHOP_GUI_ERROR_BOX_SYMBOL));
-    return fn && fn(title.c_str(), message.c_str()) == 0;
+    return fn && fn(title.c_str(), message.c_str(), termination_fd()) == 0;
   }
 
   std::string load_problem() {
@@ -36,7 +37,9 @@ class GtkModuleDialogs : public Dialogs {
     if (!fn) throw Failure("certificate window unavailable: " + load_error_);
     char answer = 'N';
     std::array<char, 256> error{};
-    if (fn(&answer, error.data(), error.size()) != 0) throw Failure(error.data());
+    if (fn(&answer, error.data(), error.size(), termination_fd()) != 0) {
+      throw Failure(error.data());
+    }
     return std::string(1, answer);
   }
 

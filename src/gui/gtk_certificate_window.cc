@@ -43,7 +43,7 @@ void set_margins(GtkWidget* widget, int horizontal, int vertical) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int gatehop_gui_ask_certificate(
-    char* answer, char* error, size_t error_size) {
+    char* answer, char* error, size_t error_size, int cancel_fd) {
   if (!gatehop::gtk_bring_up()) {
     const char* display = std::getenv("DISPLAY");
     if (error && error_size > 0) {
@@ -92,10 +92,13 @@ extern "C" __attribute__((visibility("default"))) int gatehop_gui_ask_certificat
   }
 
   g_signal_connect(question.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(question.window);
-  gtk_main();
-  gatehop::gtk_flush_events();
-
-  *answer = question.answer;
+  auto run = [](GtkWidget* window, void*) {
+    gtk_widget_show_all(window);
+    gtk_main();
+  };
+  // Closed by a termination signal or gone with the display: no button said
+  // yes, so the answer stays "N".
+  *answer = gatehop::gtk_run_window(question.window, cancel_fd, run, nullptr) ? question.answer
+                                                                              : 'N';
   return 0;
 }

@@ -5,7 +5,8 @@
 #include "gui/gui_module.h"
 
 extern "C" __attribute__((visibility("default"))) int gatehop_gui_error_box(const char* title,
-                                                                           const char* message) {
+                                                                           const char* message,
+                                                                           int cancel_fd) {
   if (!gatehop::gtk_bring_up()) return 1;
   // No parent window: the box is the run's only window, modal on its own.
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
@@ -21,8 +22,11 @@ extern "C" __attribute__((visibility("default"))) int gatehop_gui_error_box(cons
 #pragma GCC diagnostic pop
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  gatehop::gtk_flush_events();
+  auto run = [](GtkWidget* window, void*) {
+    gtk_dialog_run(GTK_DIALOG(window));
+    gtk_widget_destroy(window);
+  };
+  // A display that went away took the box with it: the message was shown.
+  gatehop::gtk_run_window(box, cancel_fd, run, nullptr);
   return 0;
 }

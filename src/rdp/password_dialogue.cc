@@ -7,22 +7,31 @@
 #include <string_view>
 
 #include "base/debug.h"
+#include "base/failure.h"
 #include "base/pty_client.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "rdp/client_arguments.h"
 
 namespace gatehop {
 namespace {
 
 using std::chrono::milliseconds;
 
-// What the client says, as literal text. The certificate question is
-// recognised by "Y/T/N" alone: a "(.*)Y/T/N" search finds exactly the output
-// that holds it.
-constexpr std::string_view kPasswordPrompt = "Password";
-constexpr std::string_view kCertificateQuestion = "Y/T/N";
-constexpr std::string_view kAuthFailure = "Authentication failure";
+// The client's prompts, exactly as FreeRDP 2 (2.11) and 3 (3.10) write
+// them. A prompt counts only as the last thing the client wrote, at the start
+// of its line, with the client then waiting for the answer: the certificate's
+// names, which the server picks, are printed before the question and may hold
+// any of these texts, line ends included.
+constexpr std::string_view kCertificateQuestion = "Do you trust the above certificate? (Y/T/N) ";
+constexpr std::string_view kFreeRdp2Password = "Password: ";
+constexpr std::string_view kFreeRdp3Password = "Password:        ";
 // FreeRDP 3 asks for a domain when the login name has none and no "/d:" is
-// given, after the certificate answer or first when the certificate is known.
-constexpr std::string_view kDomainPrompt = "Domain:";
+// given, after the certificate answer or first when the certificate is known;
+// FreeRDP 2 when the login name did not come from "/u:".
+constexpr std::string_view kFreeRdp2Domain = "Domain:   ";
+constexpr std::string_view kFreeRdp3Domain = "Domain:          ";
+constexpr std::string_view kAuthFailure = "Authentication failure";
 // What FreeRDP 2 and 3 print for a wrong password (neither says
 // "Authentication failure"), and their exit status then.
 constexpr std::string_view kAuthFailedError = "ERRCONNECT_AUTHENTICATION_FAILED";
@@ -82,7 +91,8 @@ std::string unescape_backslashes(const std::string& element) {
 }
 
 int communicate_password(const std::vector<std::string>& argv, const std::string& password,
-                         Dialogs& dialogs, const DialogueTimeouts& timeouts) {
+                         Dialogs& dialogs, const DialogueTimeouts& timeouts,
+                         const SecretEnvironment& extra_env) {
   if constexpr (kDebugBuild) {
     debug_line(command_line(argv));
     debug_pause("ENTER to continue");
@@ -93,28 +103,54 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, nullptr);
 
+  // The arguments a FreeRDP 3 client reads from its environment are carried
+  // the same way as those on its command line.
   std::vector<std::string> args;
-  for (const auto& element : argv) args.push_back(unescape_backslashes(element));
+  for (auto& element : arguments_as_read(argv, extra_env)) {
+    args.push_back(unescape_backslashes(element));
+    wipe_secret(element);
+  }
   const std::string domain = login_domain(args);
-  PtyClient client(std::move(args));
+  // Typed as one line: a line end in it would answer the prompts after it.
+  if (domain.find_first_of("\r\n") != std::string::npos) {
+    throw Failure("the domain holds a line end");
+  }
+  SecretEnvironment client_env;
+  for (const auto& [name, value] : extra_env) client_env.emplace(name, Secret(value.text()));
+  if (reads_arguments_from_environment(argv, extra_env)) {
+    move_arguments_to_environment(args, client_env);
+  }
+  Environment env;
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
+  for (const auto& [name, value] : client_env) env[name] = value.text();
+  PtyClient client(std::move(args), env);
   using Event = PtyClient::Event;
 
+  const std::vector<std::string_view> password_prompts = {kFreeRdp2Password, kFreeRdp3Password};
   // The domain prompt may come at any point before the password. It is
   // answered once, and the wait it interrupted starts over, since the client
   // has only now been told what it needed to go on.
   bool domain_answered = false;
-  auto wait_answering_domain = [&](std::vector<std::string_view> patterns, milliseconds timeout) {
+  auto wait_answering_domain = [&](std::vector<std::string_view> prompts, milliseconds timeout) {
     for (;;) {
-      std::vector<std::string_view> watched = patterns;
-      if (!domain_answered) watched.push_back(kDomainPrompt);
-      auto result = client.wait_for(watched, timeout);
-      if (result.event != Event::kMatched || result.pattern != kDomainPrompt) return result;
+      std::vector<std::string_view> watched = prompts;
+      if (!domain_answered) {
+        watched.push_back(kFreeRdp2Domain);
+        watched.push_back(kFreeRdp3Domain);
+      }
+      auto result = client.wait_for_prompt(watched, timeout, timeouts.settle);
+      bool domain_prompt = result.pattern == kFreeRdp2Domain || result.pattern == kFreeRdp3Domain;
+      if (result.event != Event::kMatched || !domain_prompt) return result;
       client.send(domain + "\n");
       domain_answered = true;
     }
   };
 
-  auto first = wait_answering_domain({kPasswordPrompt, kCertificateQuestion}, timeouts.first);
+  std::vector<std::string_view> first_prompts = password_prompts;
+  first_prompts.push_back(kCertificateQuestion);
+  auto first = wait_answering_domain(first_prompts, timeouts.first);
   if (first.event != Event::kMatched) return communication_error(client);
 
   if (first.pattern == kCertificateQuestion) {
@@ -126,7 +162,7 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
       client.wait_for({}, kRefusalGrace);
       return 0;
     }
-    auto second = wait_answering_domain({kPasswordPrompt}, timeouts.second);
+    auto second = wait_answering_domain(password_prompts, timeouts.second);
     if (second.event != Event::kMatched) return communication_error(client);
   }
 

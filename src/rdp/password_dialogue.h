@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/client_command.h"
+
+#include "base/process.h"
 #include "gui/dialogs.h"
 
 namespace gatehop {
@@ -14,9 +17,17 @@ inline constexpr int kDialogueAuthFailure = 132;
 inline constexpr int kDialogueCommunicationError = 1002;
 
 struct DialogueTimeouts {
-  std::chrono::milliseconds first{3000};     // until "Password" or the certificate question
-  std::chrono::milliseconds second{3000};    // until "Password" after a certificate answer
+  std::chrono::milliseconds first{3000};     // until the password prompt or the certificate question
+  std::chrono::milliseconds second{3000};    // until the password prompt after a certificate answer
   std::chrono::milliseconds after_password{5000};  // watching for "Authentication failure"
+  // How long the client stays quiet after a prompt before the prompt counts.
+  // The client writes each line of what it prints before a prompt (the
+  // certificate's names, which may hold a prompt's text and line ends) whole,
+  // so the rest of a line follows its start within microseconds even when
+  // the terminal splits it; a real prompt is followed by nothing until it is
+  // answered. 100 ms covers several scheduler slices of a loaded machine and
+  // adds that much per prompt to a login.
+  std::chrono::milliseconds settle{100};
 };
 
 // Each element with a backslash before another character dropped (so a
@@ -24,16 +35,19 @@ struct DialogueTimeouts {
 std::string unescape_backslashes(const std::string& element);
 
 // Runs `argv` (after unescape_backslashes) under a pseudo-terminal with the
-// launcher's environment, copies its output to standard output, and drives
-// the dialogue: 0, kDialogueAuthFailure or kDialogueCommunicationError.
-// A domain prompt is answered with the command line's "/d:" value (an empty
-// line without one). A wrong password is told by "Authentication failure" or
+// launcher's environment and `extra_env` over it, copies its output to
+// standard output, and drives the dialogue: 0, kDialogueAuthFailure or
+// kDialogueCommunicationError. FreeRDP's prompts count only where the client
+// waits at them (PtyClient::wait_for_prompt); nothing but the user's answer
+// is typed at the certificate question. A domain prompt is answered with the
+// command line's "/d:" value (an empty line without one). A wrong password is told by "Authentication failure" or
 // FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED, or by the client's exit status
 // 132 when it ends soon after the password.
 // Throws Failure when the client cannot be started or the certificate window
 // cannot be shown. A client whose session runs is waited for; on every other
 // way out it is ended and reaped.
 int communicate_password(const std::vector<std::string>& argv, const std::string& password,
-                         Dialogs& dialogs, const DialogueTimeouts& timeouts = {});
+                         Dialogs& dialogs, const DialogueTimeouts& timeouts = {},
+                         const SecretEnvironment& extra_env = {});
 
 }  // namespace gatehop

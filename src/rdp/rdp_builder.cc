@@ -4,7 +4,9 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "rdp/client_arguments.h"
 #include "rdp/client_version.h"
+#include "rdp/password_dialogue.h"
 
 namespace gatehop {
 namespace {
@@ -103,18 +105,42 @@ Environment with_library_path(Environment env, const std::optional<std::string>&
   return env;
 }
 
+std::string rdp_connection_file_text(const std::string& user_name) {
+  if (user_name.find_first_of("\r\n") != std::string::npos) {
+    throw Failure("the RDP login name holds a line end");
+  }
+  // FreeRDP 2 and 3 read "name:type:value" lines; a name's own ":" stays in
+  // its value.
+  return "username:s:" + user_name + "\r\n";
+}
+
 ClientCommand build_rdp_command(RdpLogin login) {
   ClientCommand rdp;
   rdp.command = std::move(login.command_base);
-  rdp.command.push_back("/u:" + login.user_name);
+  if (!login.connection_file.empty()) {
+    // A connection file is the client's first argument.
+    rdp.command.insert(rdp.command.begin() + 1, login.connection_file);
+  } else {
+    // The login name comes with each backslash doubled, the form that the
+    // typed-password path splits again into single ones. A client started
+    // directly gets the name undone the same way: a doubled backslash would
+    // ask the server for a user that does not exist.
+    const bool typed = login.password && !login.password->empty();
+    rdp.command.push_back("/u:" +
+                          (typed ? login.user_name : unescape_backslashes(login.user_name)));
+  }
   if (!login.gateway.empty()) {
     // FreeRDP 3 changed the gateway option's syntax, and each version rejects
     // the other's.
     rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
   }
   if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  if (login.user_name_holds_token && login.client_major_version &&
+      *login.client_major_version >= 3) {
+    move_arguments_to_environment(rdp.command, rdp.env);
+  }
+  wipe_secret(login.user_name);
   rdp.typed_password = std::move(login.password);
-  wipe_secret(login.password);  // what the move left behind
   return rdp;
 }
 

@@ -51,12 +51,27 @@ struct RdpLogin {
   std::string user_name{};
   std::string domain{};   // "" for none
   std::string gateway{};  // "" for none
-  // The client's major version; asked for only when a gateway is used.
+  // The login name carries the gateway token, which stays off the client's
+  // command line where the client allows.
+  bool user_name_holds_token = false;
+  // The client's major version; asked for only when a gateway is used or the
+  // login name carries the token.
   std::optional<int> client_major_version{};
-  std::optional<std::string> password{};  // typed into the client's prompt
+  std::optional<Secret> password{};  // typed into the client's prompt
+  // A connection file that gives the client the login name in place of
+  // "/u:", for a login name holding the token and a client that cannot read
+  // its arguments from its environment; "" for none.
+  std::string connection_file{};
 };
 
-// The client command line of `login`.
+// The text of a FreeRDP connection file (".rdp") that names `user_name`.
+// Throws Failure for a name holding a line end, which would end its line.
+std::string rdp_connection_file_text(const std::string& user_name);
+
+// The client command line of `login`. With a login name that carries the
+// token, FreeRDP 3 reads its arguments from its environment (see
+// client_arguments.h), and another client gets the connection file, first,
+// in place of "/u:".
 ClientCommand build_rdp_command(RdpLogin login);
 
 }  // namespace gatehop

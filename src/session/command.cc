@@ -1,12 +1,17 @@
 #include "session/command.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
 #include "base/text.h"
+#include "config/vault_origins.h"
 #include "gui/message_box.h"
 #include "session/link.h"
 #include "vault/agent_token.h"
@@ -14,6 +19,19 @@
 
 namespace gatehop {
 namespace {
+
+// The pauses before the second and third try of a check-in: a vault that
+// restarts or a connection that died gets a moment, and a run that is
+// ending anyway waits no longer than a second for it.
+constexpr std::chrono::milliseconds kCheckinRetryPauses[] = {std::chrono::milliseconds(250),
+                                                            std::chrono::milliseconds(750)};
+
+void pause_for(std::chrono::milliseconds pause) {
+  timespec left{static_cast<time_t>(pause.count() / 1000),
+                static_cast<long>(pause.count() % 1000) * 1000000L};
+  // A signal may cut the pause short: the next try then comes sooner.
+  nanosleep(&left, nullptr);
+}
 
 std::optional<std::string> host_key_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -25,15 +43,10 @@ std::optional<std::string> host_key_text(const Json& value) {
 
 Command::Command(HttpClient& http) : http_(http) {}
 
-Command::~Command() {
-  wipe_secret(password_);
-  wipe_secret(priv_key_);
-  wipe_secret(auth_token_);
-  wipe_secret(agent_token_);
-}
+Command::~Command() = default;
 
 VaultEndpoint Command::vault() const {
-  return VaultEndpoint{http_, keystow_url_, auth_token_, need_cert_verification_};
+  return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
 }
 
 Json Command::target_use_brelt() const {
@@ -45,7 +58,7 @@ bool Command::delivers_credential() const {
          transparent_credential_;
 }
 
-bool Command::exists(const std::optional<std::string>& credential) {
+bool Command::exists(const std::optional<Secret>& credential) {
   return credential && !credential->empty();
 }
 
@@ -57,14 +70,16 @@ void Command::set_args_encrypted(std::string_view link) {
   target_id_ = params.target_id ? Json(*params.target_id) : Json();
   transparent_credential_ = params.transparent_credential;
   need_cert_verification_ = params.need_cert_verification;
+  refuse_unsafe_local_files();
   prepare();
 }
 
 void Command::prepare() {
   user_data_ = get_user_data(vault());
-  agent_token_ = create_agent_token(required_text(user_data_, "user", "username"),
-                                    required_text(user_data_, "user", "provider"),
-                                    required_text(user_data_, "user", "domain"));
+  clean_up_gone_runs();
+  agent_token_ = Secret(create_agent_token(required_text(user_data_, "user", "username"),
+                                           required_text(user_data_, "user", "provider"),
+                                           required_text(user_data_, "user", "domain")));
   set_account_and_target();
   set_vexo_settings();
   load_configuration();
@@ -111,11 +126,99 @@ void Command::set_vexo_settings() {
   send_gateway_token_ = std::move(settings.send_gateway_token);
 }
 
+std::string Command::vault_origin() const {
+  auto origin = origin_of_url(keystow_url_);
+  return origin ? origin_text(*origin) : keystow_url_;
+}
+
+JournalEntry& Command::run_record() {
+  if (!run_record_) {
+    run_record_ = RunJournal::record_of_this_run();
+    run_record_->origin = vault_origin();
+    run_record_->account_id = account_id_.value_or("");
+    run_record_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
+  }
+  return *run_record_;
+}
+
 CheckedOutCredentials Command::check_out() {
-  CheckedOutCredentials creds =
-      gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_, agent_token_);
-  if (exclusive_checkout(target_)) holds_exclusive_checkout_ = true;
-  return creds;
+  const bool exclusive = exclusive_checkout(target_);
+  if (exclusive) {
+    // Whatever becomes of the request once sent (no answer, a broken one, a
+    // signal), the vault may have registered it: the clean-up checks in.
+    holds_exclusive_checkout_ = true;
+    run_record().holds = true;
+    journal_.save(run_record());
+  }
+  try {
+    return gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
+                                    agent_token_.text());
+  } catch (const VaultStatusError& error) {
+    if (exclusive && error.status >= 400 && error.status < 500) {
+      holds_exclusive_checkout_ = false;
+      run_record().holds = false;
+      journal_.save(run_record());
+    }
+    throw;
+  }
+}
+
+bool Command::account_held_by_another_run(const std::string& account_id) const {
+  const std::string origin = vault_origin();
+  const pid_t self = getpid();
+  for (const JournalEntry& entry : journal_.entries()) {
+    if (entry.pid != self && entry.holds && entry.origin == origin &&
+        entry.account_id == account_id && run_is_live(entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Command::check_in_account() {
+  std::optional<std::string> failure;
+  bool refused = false;
+  if (!account_held_by_another_run(*account_id_)) {
+    for (std::size_t attempt = 0;; ++attempt) {
+      failure = checkin(vault(), *account_id_, &refused);
+      if (!failure || refused || attempt == std::size(kCheckinRetryPauses)) break;
+      pause_for(kCheckinRetryPauses[attempt]);
+    }
+  }
+  holds_exclusive_checkout_ = false;
+  // A hold the vault did not answer for stays in the journal: the next run
+  // checks it in once this one is gone.
+  const bool still_held = failure && !refused;
+  if (run_record_ || still_held) {
+    run_record().holds = still_held;
+    journal_.save(run_record());
+  }
+  if (failure) {
+    show_error_message("Error", refused ? *failure
+                                        : *failure + "\nThe account is still checked out; the "
+                                                     "next launch checks it in.");
+  }
+}
+
+void Command::clean_up_gone_runs() {
+  const std::string origin = vault_origin();
+  const std::string own_files = vexo_config_dir();
+  for (JournalEntry& entry : journal_.entries()) {
+    if (run_is_live(entry)) continue;
+    for (const auto& file : entry.files) {
+      if (is_run_file(own_files, file)) unlink(file.c_str());
+    }
+    entry.files.clear();
+    if (entry.holds && entry.origin == origin) {
+      // A live run that holds the same account checks it in at its end.
+      bool refused = false;
+      if (account_held_by_another_run(entry.account_id) ||
+          !checkin(vault(), entry.account_id, &refused) || refused) {
+        entry.holds = false;
+      }
+    }
+    journal_.save(entry);
+  }
 }
 
 void Command::get_credentials() {
@@ -189,7 +292,6 @@ bool Command::change_login_credential() {
 }
 
 void Command::build() {
-  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
   shell_command_env_.clear();
   if (protocol == Protocol::ssh) {
     build_ssh();
@@ -205,16 +307,13 @@ int Command::exec() { throw NotImplemented(); }
 void Command::finish() {
   if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
   if (exclusive_checkout(target_)) {
-    // A check-in that fails is shown and not repeated; one that a
-    // termination signal cut short is sent again by release().
-    if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);
-    holds_exclusive_checkout_ = false;
+    // One that a termination signal cuts short is sent again by release().
+    check_in_account();
   }
 }
 
 void Command::release() noexcept {
   if (!holds_exclusive_checkout_ || !account_id_) return;
-  holds_exclusive_checkout_ = false;
   // A launch that failed must not lock the account for everyone: the vault
   // gets the one check-in that a finished run sends. Nothing may escape a
   // clean-up that runs while the run unwinds.
@@ -222,10 +321,11 @@ void Command::release() noexcept {
   // anyway, and the signal must not cut this check-in short.
   take_termination();
   try {
-    if (auto failure = checkin(vault(), *account_id_)) show_error_message("Error", *failure);
+    check_in_account();
   } catch (const std::exception&) {
   } catch (const FatalError&) {
   } catch (const Terminated&) {
+  } catch (...) {
   }
 }
 

@@ -12,7 +12,9 @@
 #include "base/process.h"
 #include "base/client_command.h"
 #include "base/protocol.h"
+#include "base/secret.h"
 #include "config/ini.h"
+#include "session/run_journal.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
@@ -53,6 +55,9 @@ class Command {
 
  protected:
   virtual void prepare();
+  // The platform's refusals of local files that it would trust, made before
+  // the first vault request.
+  virtual void refuse_unsafe_local_files() const {}
   // Loads what a platform keeps per user; runs after the gateway settings and
   // before the login name and the credentials.
   virtual void load_configuration() {}
@@ -77,22 +82,38 @@ class Command {
   Json target_use_brelt() const;
   // Whether preparation checks the credential out (and SSH delivers it).
   bool delivers_credential() const;
-  // Checks the credentials out, noting an exclusive checkout for release().
+  // Checks the credentials out. An exclusive checkout counts as held from
+  // the moment its request goes out (in the run's journal entry too, for a
+  // run that is killed), unless the vault clearly refuses it (4xx).
   CheckedOutCredentials check_out();
-  static bool exists(const std::optional<std::string>& credential);
+  // Checks the account in, trying again after a failure that another try
+  // may mend; leaves it to the last of this user's live runs that hold it.
+  // A failure is shown; one the vault did not answer leaves the hold in the
+  // journal for the next run.
+  void check_in_account();
+  // Removes what runs of this user that are gone left behind: their files,
+  // and their exclusive checkouts at this vault, checked in with this run's
+  // token (unless a live run holds the same account).
+  void clean_up_gone_runs();
+  // This run's journal entry, made on first use.
+  JournalEntry& run_record();
+  // Whether another live run of this user holds the account at this vault.
+  bool account_held_by_another_run(const std::string& account_id) const;
+  std::string vault_origin() const;
+  static bool exists(const std::optional<Secret>& credential);
 
   HttpClient& http_;
 
-  std::map<std::string, std::string> shell_command_env_;
+  SecretEnvironment shell_command_env_;
   std::optional<SshCredential> ssh_login_credential_;
   std::string keystow_url_;
-  std::string auth_token_;
+  Secret auth_token_;
   std::optional<std::string> account_id_;
   Json target_id_;  // a text from the link, or the account's "target" as sent
   bool transparent_credential_ = false;
   bool need_cert_verification_ = true;
   Json user_data_;
-  std::string agent_token_;
+  Secret agent_token_;
   std::optional<Json> account_;
   Json target_;
 
@@ -104,10 +125,12 @@ class Command {
   Json gateway_auth_enabled_ = false;
   Json send_gateway_token_ = false;
   std::string user_name_;
-  std::optional<std::string> password_;
-  std::optional<std::string> priv_key_;
+  std::optional<Secret> password_;
+  std::optional<Secret> priv_key_;
   // An exclusive checkout made by this run and not yet checked back in.
   bool holds_exclusive_checkout_ = false;
+  RunJournal journal_{RunJournal::default_dir()};
+  std::optional<JournalEntry> run_record_;
 };
 
 class LinuxCommand : public Command {
@@ -126,7 +149,7 @@ class LinuxCommand : public Command {
   // Read by tests and by the entry point's trace.
   const std::vector<std::string>& shell_command() const { return shell_command_; }
   const std::vector<std::string>& shell_params() const { return shell_params_; }
-  const std::map<std::string, std::string>& shell_command_env() const { return shell_command_env_; }
+  const SecretEnvironment& shell_command_env() const { return shell_command_env_; }
 
  protected:
   void load_configuration() override { read_config(); }
@@ -137,7 +160,10 @@ class LinuxCommand : public Command {
   void build_ssh() override;
   void build_rdp() override;
 
+  void refuse_unsafe_local_files() const override;
   void read_config();
+  // Lists this run's private files in its journal entry.
+  void note_run_files();
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
   SshDestination ssh_destination() const;
@@ -152,18 +178,33 @@ class LinuxCommand : public Command {
   std::optional<int> rdp_client_major_version(const std::string& client) const;
   // Takes over a builder's command line (and the password to type).
   void take_client_command(ClientCommand client);
+  // The public half of the private key in a file of this run ("" when
+  // ssh-keygen cannot tell it), for ssh to offer that key first.
+  std::string public_half_file();
+  // The user's own ssh configuration, as ssh finds it.
+  static std::string user_ssh_config();
 
   ProcessRunner& processes_;
   Dialogs& dialogs_;
-  std::optional<std::string> communicate_password_;
+  std::optional<Secret> communicate_password_;
   std::optional<IniConfig> config_;
   std::vector<std::string> shell_command_;
   std::vector<std::string> shell_params_;
   std::string pin_path_;
+  // This run's private ssh configuration (a token login) and public key file.
+  std::string login_config_path_;
+  std::string identity_path_;
+  // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
+  std::string connection_file_;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.
 std::string vexo_config_dir();
+
+// Whether `path` names one of the private files a run makes in `dir` (a
+// pinned host-key file, a login's ssh or RDP connection file, the public
+// half of a key): the only files a journal entry may have removed.
+bool is_run_file(const std::string& dir, const std::string& path);
 
 // The target-specific configuration file for `target_name` under `dir`, or
 // nullopt when the name would lead out of that folder (a ".." component or

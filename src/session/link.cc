@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/link_values.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "config/deployment_settings.h"
 #include "config/vault_origins.h"
@@ -82,6 +83,25 @@ bool verify_flag(const std::string& value) {
   return non_zero;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t - 'A' + 'a') : t);
+         });
+}
+
+// "https://" in front of a URL that does not begin with "http"; schemes are
+// case-insensitive, so "HTTP://" is a scheme too, written in lower case.
+std::string with_scheme(const std::string& url) {
+  if (!starts_with_ignoring_case(url, "http")) return "https://" + url;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(url, scheme)) {
+      return std::string(scheme) + url.substr(scheme.size());
+    }
+  }
+  return url;
+}
+
 }  // namespace
 
 // Hand-written because the standard library has no UTF-8 validator and the
@@ -139,7 +159,12 @@ void disable_cert_warning(bool /*verify*/) {}
 LaunchParams parse_args(std::string_view link) {
   if (link.empty()) throw Failure("invalid link: empty");
   if (link.back() == '/') link.remove_suffix(1);
-  auto items = parse_items(decrypt_args(payload_of(link)));
+  // The payload and its items hold the access token in the clear.
+  Secret payload(decrypt_args(payload_of(link)));
+  auto items = parse_items(payload.text());
+  ScopeExit wipe_items([&items] {
+    for (auto& [name, value] : items) wipe_secret(value);
+  });
 
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = items.find(name);
@@ -150,14 +175,15 @@ LaunchParams parse_args(std::string_view link) {
   LaunchParams params;
   auto token = get("token");
   if (!token || token->empty()) throw FatalError{"token missing"};
-  params.token = *token;
+  params.token = Secret(std::move(*token));
 
   auto url = get("keystow_url");
   if (!url || url->empty()) throw FatalError{"keystow url missing"};
-  params.keystow_url = url->starts_with("http") ? *url : "https://" + *url;
+  params.keystow_url = with_scheme(*url);
 
   // The URL is plain text here: with more than one ":" the last one is taken
-  // for the start of a port and cut off with everything after it.
+  // for the start of a port and cut off with everything after it. An IPv6
+  // address's own colons, inside its brackets, are not a port's.
   if (auto port = get("keystow_port"); port && !port->empty()) {
     // Anything but a number would let the text after "host:" name another
     // host ("1@evil.example:443").
@@ -165,7 +191,12 @@ LaunchParams parse_args(std::string_view link) {
       throw Failure("invalid link: keystow_port must be a number from 1 to 65535");
     }
     auto& u = params.keystow_url;
-    if (std::count(u.begin(), u.end(), ':') > 1) u.resize(u.rfind(':'));
+    auto last_colon = u.rfind(':');
+    auto bracket = u.rfind(']');
+    if (std::count(u.begin(), u.end(), ':') > 1 &&
+        (bracket == std::string::npos || last_colon > bracket)) {
+      u.resize(last_colon);
+    }
     u += ":" + *port;
   }
 
@@ -211,6 +242,19 @@ std::optional<std::string> vault_policy_refusal(const LaunchParams& params,
   if (settings->require_cert_verification && !params.need_cert_verification) {
     return "the link turns certificate verification off, which REQUIRE_CERT_VERIFICATION "
            "forbids on this installation";
+  }
+  // Without TLS there is no certificate to verify, and the tokens would
+  // travel in clear.
+  if (settings->require_cert_verification) {
+    auto origin = origin_of_url(params.keystow_url);
+    if (!origin) {
+      return "the vault URL of the link cannot be read as https://host:port, and "
+             "REQUIRE_CERT_VERIFICATION on this installation accepts only HTTPS vaults";
+    }
+    if (origin->scheme != "https") {
+      return "the link names the plain-HTTP vault " + origin_text(*origin) +
+             ", which REQUIRE_CERT_VERIFICATION forbids on this installation";
+    }
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
+
 namespace gatehop {
 
 inline constexpr std::string_view LINK_MARKER = "vexo://";
@@ -13,7 +15,7 @@ inline constexpr char ARGUMENT_SEPARATOR = '+';
 
 struct LaunchParams {
   std::string keystow_url;
-  std::string token;
+  Secret token;
   std::optional<std::string> account_id;
   std::optional<std::string> target_id;
   bool transparent_credential = false;

@@ -1,8 +1,14 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/failure.h"
+#include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/private_files.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "gui/dialogs.h"
@@ -13,7 +19,23 @@
 
 namespace gatehop {
 
+namespace {
+
+constexpr const char* kDefaultConfigName = "gatehop_default.conf";
+
+}  // namespace
+
 std::string vexo_config_dir() { return home_directory() + "/.config/vexo"; }
+
+bool is_run_file(const std::string& dir, const std::string& path) {
+  if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0) return false;
+  std::string_view name = std::string_view(path).substr(dir.size());
+  if (name.front() != '/' || name.find('/', 1) != std::string_view::npos) return false;
+  for (std::string_view prefix : {"/known_hosts.", "/ssh_config.", "/identity.", "/login."}) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> target_config_path(const std::string& dir,
                                               const std::string& target_name) {
@@ -36,9 +58,42 @@ std::optional<std::string> target_config_path(const std::string& dir,
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
     : Command(http), processes_(processes), dialogs_(dialogs) {}
 
-LinuxCommand::~LinuxCommand() {
-  wipe_secret(communicate_password_);
-  for (auto& [name, value] : shell_command_env_) wipe_secret(value);
+LinuxCommand::~LinuxCommand() = default;
+
+void LinuxCommand::refuse_unsafe_local_files() const {
+  // The configuration names the programs that run, and the pinned file
+  // vouches for a host: the folder that holds them, and the folders above it
+  // up to the home, must be the user's alone. Checked before the first
+  // request on the nearest of them that exists (the pinned file's folder is
+  // made, private, when missing); the file for the target is known only
+  // after the vault's answers and is checked as it is read, the default file
+  // already here.
+  const std::string home = home_directory();
+  const std::string dir = vexo_config_dir();
+  const struct {
+    std::string path;
+    const char* kind;
+  } folders[] = {
+      {dir, "configuration folder"}, {home + "/.config", "folder"}, {home, "home folder"}};
+  for (const auto& folder : folders) {
+    struct stat info;
+    if (lstat(folder.path.c_str(), &info) != 0) continue;
+    if (auto distrust = private_path_distrust(folder.path, home, geteuid(), true)) {
+      throw FatalError{private_path_refusal(*distrust, folder.path, folder.kind, true)};
+    }
+    break;
+  }
+  const std::string default_file = dir + "/" + kDefaultConfigName;
+  std::error_code ec;
+  if (std::filesystem::exists(default_file, ec)) {
+    // Read as it will be read (its size counts too); what it says is
+    // parsed later, when it is known to be the file that applies.
+    auto read = read_private_file(default_file, home, geteuid(), kMaxSmallFileSize);
+    auto* distrust = std::get_if<PathDistrust>(&read);
+    if (distrust && distrust->why != PathDistrust::Why::unreadable) {
+      throw FatalError{private_path_refusal(*distrust, default_file, "configuration file", false)};
+    }
+  }
 }
 
 void LinuxCommand::read_config() {
@@ -48,14 +103,23 @@ void LinuxCommand::read_config() {
   std::string path = target_config_path(dir, target_name_).value_or("");
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) {
-    path = dir + "/gatehop_default.conf";
+    path = dir + "/" + kDefaultConfigName;
     if (!std::filesystem::exists(path, ec)) {
       config_.reset();
       return;
     }
   }
-  auto text = read_whole_file(path);
-  config_ = text ? parse_ini(*text) : IniConfig();
+  auto text = read_private_file(path, home_directory(), geteuid(), kMaxSmallFileSize);
+  if (auto* distrust = std::get_if<PathDistrust>(&text)) {
+    // A file the user cannot read names nothing: a configuration without
+    // sections, as for a file with none.
+    if (distrust->why != PathDistrust::Why::unreadable) {
+      throw FatalError{private_path_refusal(*distrust, path, "configuration file", false)};
+    }
+    config_ = IniConfig();
+    return;
+  }
+  config_ = parse_ini(std::get<std::string>(text));
 }
 
 void LinuxCommand::refuse_before_checkout() {
@@ -83,20 +147,22 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, *communicate_password_, dialogs_);
+    return communicate_password(argv, communicate_password_->text(), dialogs_, {},
+                                shell_command_env_);
   }
   Environment env = current_environment();
-  for (const auto& [name, value] : shell_command_env_) env[name] = value;
-  int status = processes_.run(argv, env);
-  for (auto& [name, value] : env) wipe_secret(value);
-  return status;
+  // Wiped also when the run ends through a termination signal.
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
+  for (const auto& [name, value] : shell_command_env_) env[name] = value.text();
+  return processes_.run(argv, env);
 }
 
 void LinuxCommand::take_client_command(ClientCommand client) {
   shell_command_ = std::move(client.command);
   shell_params_ = std::move(client.params);
   for (auto& [name, value] : client.env) shell_command_env_[name] = std::move(value);
-  wipe_secret(communicate_password_);
   communicate_password_ = std::move(client.typed_password);
 }
 
@@ -109,6 +175,16 @@ void LinuxCommand::release() noexcept {
   Command::release();
   if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
   pin_path_.clear();
+  if (!connection_file_.empty()) unlink(connection_file_.c_str());
+  connection_file_.clear();
+  for (std::string* path : {&login_config_path_, &identity_path_}) {
+    if (!path->empty()) remove_private_file(*path);
+    path->clear();
+  }
+  if (run_record_) {
+    run_record_->files.clear();
+    journal_.save(*run_record_);
+  }
 }
 
 }  // namespace gatehop

@@ -1,10 +1,46 @@
 // The LinuxCommand steps of an RDP login: the configuration's command line,
 // the client's version for a gateway, the checkout and the client command.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/failure.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "rdp/client_version.h"
+#include "rdp/password_dialogue.h"
 #include "rdp/rdp_builder.h"
 #include "session/command.h"
 
 namespace gatehop {
+namespace {
+
+// A file of `text`, mode 0600 with a unique name ending in ".rdp" (the
+// clients tell a connection file by it), in `dir`, made private when
+// missing. Its path.
+std::string write_private_rdp_file(const std::string& dir, const std::string& text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    mode_t old = umask(077);
+    std::filesystem::create_directories(dir, ec);
+    umask(old);
+  }
+  std::string path = dir + "/login.XXXXXX.rdp";
+  UniqueFd fd(mkostemps(path.data(), 4, O_CLOEXEC));
+  if (!fd) throw Failure("cannot create an RDP connection file in " + dir + ": " + std::strerror(errno));
+  if (!write_all(fd.get(), text) || !fd.close()) {
+    unlink(path.c_str());
+    throw Failure("cannot write " + path);
+  }
+  return path;
+}
+
+}  // namespace
 
 std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
   auto installed = [this](const std::string& path) { return processes_.can_run(path); };
@@ -24,10 +60,13 @@ void LinuxCommand::build_rdp() {
   login.domain = rdp_domain(target_name_);
   login.command_base = get_rdp_command_base();
   login.user_name = user_name_;
-  if (json_truthy(through_gateway_)) {
-    // Each FreeRDP version rejects the other's gateway option: only a
-    // gateway login asks the client which it is.
-    login.gateway = id_text(through_gateway_);
+  login.user_name_holds_token =
+      !auth_token_.empty() && user_name_.find(auth_token_.text()) != std::string::npos;
+  if (json_truthy(through_gateway_)) login.gateway = id_text(through_gateway_);
+  if (!login.gateway.empty() || login.user_name_holds_token) {
+    // Each FreeRDP version rejects the other's gateway option, and only
+    // FreeRDP 3 reads its arguments from elsewhere than its command line:
+    // only such a login asks the client which it is.
     login.client_major_version = rdp_client_major_version(login.command_base.front());
   }
   if (!json_truthy(gateway_auth_enabled_) && transparent_credential_) {
@@ -36,6 +75,22 @@ void LinuxCommand::build_rdp() {
     // way. The one check-in at the end of the run covers both.
     CheckedOutCredentials creds = check_out();
     login.password = std::move(creds.password);
+  }
+  bool freerdp3 = login.client_major_version && *login.client_major_version >= 3;
+  if (login.user_name_holds_token && !freerdp3) {
+    // FreeRDP 2 reads its arguments from its command line alone, which
+    // every local user can read, but takes the login name from a connection
+    // file, which only the user can. The name as the client would have
+    // read it from "/u:": one backslash of two taken out, as both the
+    // typed-password dialogue and a direct start do.
+    std::string name = unescape_backslashes(user_name_);
+    std::string text = rdp_connection_file_text(name);
+    wipe_secret(name);
+    if (!connection_file_.empty()) unlink(connection_file_.c_str());
+    connection_file_ = write_private_rdp_file(vexo_config_dir(), text);
+    note_run_files();
+    wipe_secret(text);
+    login.connection_file = connection_file_;
   }
   take_client_command(build_rdp_command(std::move(login)));
 }

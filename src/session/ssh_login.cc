@@ -1,9 +1,15 @@
 // The LinuxCommand steps of an SSH login: the refusals before the checkout,
 // the pinned host key, ssh-add and the client command line.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
+#include "base/failure.h"
 #include "session/command.h"
 #include "ssh/known_hosts.h"
+#include "ssh/public_key.h"
 #include "ssh/ssh_builder.h"
 
 namespace gatehop {
@@ -39,6 +45,10 @@ void LinuxCommand::build_ssh() {
   }
 
   bool send_token = !auth_token_.empty() && json_truthy(send_gateway_token_);
+  std::string identity_path;
+  if (delivers_credential() && ssh_login_credential_ == SshCredential::private_key) {
+    identity_path = public_half_file();
+  }
   SshCommand ssh = build_ssh_command(SshLogin{
       .user_name = user_name_,
       .destination = destination,
@@ -48,15 +58,76 @@ void LinuxCommand::build_ssh() {
       .priv_key = priv_key_,
       .gateway_token = send_token ? &auth_token_ : nullptr,
       .pin_path = host_key ? pin_path_ : "",
+      .identity_path = identity_path,
+      .write_private_config = [this](const std::string& text) {
+        remove_private_file(login_config_path_);
+        login_config_path_ = create_private_file(vexo_config_dir(), "ssh_config", text);
+        note_run_files();
+        return login_config_path_;
+      },
+      .user_ssh_config = user_ssh_config(),
   });
-  if (ssh.agent_key) processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, *ssh.agent_key);
-  take_client_command(ssh.client);
+  if (ssh.agent_key) {
+    processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, ssh.agent_key->text());
+  }
+  take_client_command(std::move(ssh.client));
+}
+
+std::string LinuxCommand::user_ssh_config() {
+  // Where ssh itself looks: the account's home, whatever HOME says.
+  const passwd* account = getpwuid(getuid());
+  std::string home = account && account->pw_dir ? account->pw_dir : home_directory();
+  return home + "/.ssh/config";
+}
+
+std::string LinuxCommand::public_half_file() {
+  if (!exists(priv_key_)) return "";
+  Secret key(priv_key_->text());
+  if (!key.text().ends_with('\n')) key.append("\n");
+  // Read from the key itself when it is in OpenSSH's format (what vaults and
+  // ssh-keygen make); a PEM key needs ssh-keygen, a process more.
+  std::string line = openssh_public_key(key.text()).value_or("");
+  if (line.empty() && is_pem_private_key(key.text())) {
+    try {
+      line = processes_.run_for_output_with_input({"ssh-keygen", "-y", "-f", "/dev/stdin"},
+                                                  key.text());
+    } catch (const Failure&) {
+      // Without ssh-keygen the agent's order stands, as it did before.
+    }
+  }
+  line.resize(std::min(line.find('\n'), line.size()));
+  // Anything but one public-key line (a key ssh-keygen cannot read, one with
+  // a passphrase) leaves ssh to offer the agent's keys in their order.
+  bool one_key = line.find(' ') != std::string::npos &&
+                 std::none_of(line.begin(), line.end(), [](unsigned char c) {
+                   return c < 0x20 || c == 0x7f;
+                 });
+  if (!one_key) return "";
+  remove_private_file(identity_path_);
+  identity_path_ = create_private_file(vexo_config_dir(), "identity", line + "\n");
+  note_run_files();
+  return identity_path_;
+}
+
+void LinuxCommand::note_run_files() {
+  // Listed in the journal, so that a run killed before its clean-up does not
+  // leave them behind for good.
+  auto& files = run_record().files;
+  files.clear();
+  for (const std::string* path :
+       {&pin_path_, &login_config_path_, &identity_path_, &connection_file_}) {
+    if (!path->empty()) files.push_back(*path);
+  }
+  journal_.save(run_record());
 }
 
 void LinuxCommand::add_host_key(const std::string& destination, const std::string& key_type,
                                  const std::string& key) {
   // Made on the first pin of the run and reused by a second build.
-  if (pin_path_.empty()) pin_path_ = create_pin_file(vexo_config_dir());
+  if (pin_path_.empty()) {
+    pin_path_ = create_pin_file(vexo_config_dir());
+    note_run_files();
+  }
   add_host_key_to_file(pin_path_, destination, key_type, key);
 }
 

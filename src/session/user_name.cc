@@ -55,7 +55,7 @@ void LinuxCommand::set_user_name() {
   in.user = &user_data_;
   in.explicit_localhost = json_truthy(explicit_localhost_);
   in.send_gateway_token = json_truthy(send_gateway_token_);
-  in.access_token = auth_token_;
+  in.access_token = auth_token_.text();
   user_name_ = compose_user_name(in);
 }
 

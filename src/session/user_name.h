@@ -16,7 +16,7 @@ struct UserNameInputs {
   const Json* user = nullptr;
   bool explicit_localhost = false;
   bool send_gateway_token = false;
-  std::string access_token;
+  std::string_view access_token;  // the run's token, not a copy
 };
 
 // The account name, with the RDP domain, local-account marker and gateway

@@ -1,5 +1,6 @@
 #include "ssh/known_hosts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,10 +61,35 @@ std::string create_pin_file(const std::string& dir_in) {
   if (ec) throw Failure("cannot create the folder " + dir_in);
   make_private_folder(dir);
   std::string path = (dir / "known_hosts.XXXXXX").string();
-  UniqueFd fd(mkstemp(path.data()));
+  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
   if (!fd) throw Failure("cannot create a pinned host-key file in " + dir.string());
   return path;
 }
+
+std::string create_private_file(const std::string& dir_in, const std::string& stem,
+                                std::string_view content) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::absolute(dir_in, ec);
+  if (ec) throw Failure("cannot create the folder " + dir_in);
+  make_private_folder(dir);
+  struct stat info {};
+  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 022) != 0) {
+    throw Failure("refusing the folder " + dir.string() +
+                  ": it is not the user's own or others may write in it");
+  }
+  std::string path = (dir / (stem + ".XXXXXX")).string();
+  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) throw Failure("cannot create a file in " + dir.string());
+  if (!write_all(fd.get(), content) || !fd.close()) {
+    unlink(path.c_str());
+    throw Failure("cannot write " + path);
+  }
+  return path;
+}
+
+void remove_private_file(const std::string& path) { unlink(path.c_str()); }
 
 KnownHostsMap parse_known_hosts(std::string_view text) {
   KnownHostsMap map;
@@ -104,7 +130,7 @@ void add_host_key_to_file(const std::string& path, const std::string& host,
 
   std::string temp = path + ".XXXXXX";
   std::string text = render_known_hosts(map);
-  UniqueFd fd(mkstemp(temp.data()));
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) throw Failure("cannot write " + path);
   bool written = write_all(fd.get(), text) && fd.close() &&
                  std::rename(temp.c_str(), path.c_str()) == 0;

@@ -16,6 +16,17 @@ namespace gatehop {
 // Failure when the folder or the file cannot be created.
 std::string create_pin_file(const std::string& dir);
 
+// Creates "{stem}.XXXXXX" with a unique suffix and mode 0600 in `dir` (made,
+// private, when missing), holding `content`, and returns its absolute path.
+// For files that steer ssh (its configuration, the key it offers): refused
+// unless `dir` is the user's own and no one else may write in it, or another
+// user could put a file of theirs in its place. Throws Failure.
+std::string create_private_file(const std::string& dir, const std::string& stem,
+                                std::string_view content);
+
+// Deletes a file that create_private_file made; any failure is ignored.
+void remove_private_file(const std::string& path);
+
 // The entries "{host} {key type}" → key in the order first met; lines that do
 // not split into exactly three fields are dropped, a later line replaces the
 // key of an earlier one and keeps its place.

@@ -56,19 +56,74 @@ void refuse_host_pattern(const std::string& destination, const std::optional<std
 }
 
 std::string user_known_hosts_option(const std::string& path) {
-  // ssh expands "%" tokens in this option and splits it at whitespace.
+  // ssh splits this option's value at whitespace, unquotes it, and expands
+  // "%" tokens in each file name: the path goes in double quotes, with "\"
+  // and '"' escaped and "%" doubled. No quoting carries a line end or another
+  // control character through.
   bool unusable = std::any_of(path.begin(), path.end(), [](unsigned char c) {
-    return c <= 0x20 || c == 0x7f || c == '"' || c == '\\';
+    return c < 0x20 || c == 0x7f;
   });
   if (path.empty() || path.front() != '/' || unusable) {
     throw Failure("refusing to pin the host key: the path of the pinned file is unusable for ssh");
   }
-  std::string value;
+  std::string value = "\"";
   for (char c : path) {
     if (c == '%') value.push_back('%');
+    if (c == '\\' || c == '"') value.push_back('\\');
     value.push_back(c);
   }
-  return "UserKnownHostsFile=" + value;
+  return "UserKnownHostsFile=" + value + "\"";
+}
+
+std::string ssh_config_quoted(std::string_view value, const char* what) {
+  // Reserved whole, so that no shorter buffer holding a token is freed
+  // unwiped on the way.
+  std::string quoted;
+  quoted.reserve(2 * value.size() + 2);
+  quoted.push_back('"');
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw Failure(std::string("refusing ") + what + ": it holds a control character");
+    }
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string identity_file_option(const std::string& path) {
+  std::string doubled;
+  for (char c : path) {
+    if (c == '%') doubled.push_back('%');
+    doubled.push_back(c);
+  }
+  return "IdentityFile=" + ssh_config_quoted(doubled, "the path of the public key file");
+}
+
+Secret token_login_config(const Secret& user, const std::string& user_config) {
+  // ssh 9.2 takes "%" and "${" in a User line literally, later versions
+  // expand them: no one spelling means the same to both.
+  if (user.text().find('%') != std::string::npos || user.text().find("${") != std::string::npos) {
+    throw Failure("refusing the gateway login: it holds \"%\" or \"${\"");
+  }
+  // ssh globs an Include path: its pattern characters are escaped for glob,
+  // then the whole for the line.
+  std::string pattern;
+  for (char c : user_config) {
+    if (std::string_view("*?[]\\").find(c) != std::string_view::npos) pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  // The first value met wins in ssh's configuration, as the user given in
+  // argv did before.
+  Secret config(std::string_view("User "));
+  config.append(Secret(ssh_config_quoted(user.text(), "the gateway login")).text());
+  config.append("\nInclude ");
+  config.append(ssh_config_quoted(pattern, "the path of the user's ssh configuration"));
+  config.append("\nInclude ");
+  config.append(kSystemSshConfig);
+  config.append("\n");
+  return config;
 }
 
 SshDestination ssh_destination(const std::string& target_name, const std::string& gateway) {
@@ -99,8 +154,6 @@ void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& desti
   }
 }
 
-SshCommand::~SshCommand() { wipe_secret(agent_key); }
-
 SshCommand build_ssh_command(const SshLogin& login) {
   SshCommand ssh;
   auto& [command, params, env, typed_password] = ssh.client;
@@ -111,19 +164,40 @@ SshCommand build_ssh_command(const SshLogin& login) {
     if (login.credential == SshCredential::password) {
       debug_line("login with password");
       command = {"/usr/bin/sshpass", "-e", "ssh"};
-      env["SSHPASS"] = *login.password;
+      env["SSHPASS"] = Secret(login.password->text());
+      // Before any key of the user's agent: a crowded agent would use up
+      // the server's tries (MaxAuthTries) before the password is asked.
+      params.insert(params.end(), {"-o", "PreferredAuthentications=password,keyboard-interactive"});
     } else if (login.credential == SshCredential::private_key) {
       debug_line("login with private key");
       debug_line("add key to agent");
       // ssh-add refuses an OpenSSH-format key without its final line end.
-      ssh.agent_key = *login.priv_key;
-      if (!ssh.agent_key->ends_with('\n')) *ssh.agent_key += '\n';
+      ssh.agent_key = Secret(login.priv_key->text());
+      if (!ssh.agent_key->text().ends_with('\n')) ssh.agent_key->append("\n");
       params.insert(params.end(), {"-o", "PasswordAuthentication=no"});
+      // The agent offers its keys in its own order, this one last; ssh is
+      // told to offer this one alone.
+      if (!login.identity_path.empty()) {
+        params.insert(params.end(), {"-o", "IdentitiesOnly=yes", "-o",
+                                     identity_file_option(login.identity_path)});
+      }
     } else {
       throw FatalError{"account has no credentials!"};
     }
   } else if (login.gateway_token && !login.gateway_token->empty()) {
-    params[0] = "token=" + *login.gateway_token + "@" + params[0];
+    // The login goes into a private configuration file: in argv every local
+    // user could read the token for as long as the session runs. ssh splits
+    // a destination at its last "@", so user and host stay what they were.
+    Secret login_argument(std::string_view("token="));
+    login_argument.append(login.gateway_token->text());
+    login_argument.append("@");
+    login_argument.append(params[0]);
+    const std::string& text = login_argument.text();
+    std::size_t at = text.rfind('@');
+    Secret config = token_login_config(Secret(text.substr(0, at)), login.user_ssh_config);
+    std::string config_path = login.write_private_config(config.text());
+    command.insert(command.end(), {"-F", config_path});
+    params[0] = text.substr(at + 1);
   }
 
   if (login.destination.port) command.insert(command.end(), {"-p", *login.destination.port});

@@ -1,11 +1,14 @@
 // The ssh command line: typed inputs in, the client command out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/client_command.h"
+#include "base/secret.h"
 
 namespace gatehop {
 
@@ -29,10 +32,28 @@ void refuse_unsafe_field(const std::string& text, const char* what);
 // reads as a pattern in a known-hosts host field ("* ? ! , |" or brackets).
 void refuse_host_pattern(const std::string& destination, const std::optional<std::string>& port);
 
-// "UserKnownHostsFile={path}" for an absolute path, with "%" doubled (ssh
-// expands "%" tokens there); Failure for a path that ssh would split or
-// unquote.
+// "UserKnownHostsFile="{path}"" for an absolute path, quoted the way ssh
+// reads a configuration value ("\" and '"' escaped), with "%" doubled (ssh
+// expands "%" tokens there); Failure for a path with a control character.
 std::string user_known_hosts_option(const std::string& path);
+
+// `value` as one argument of an ssh_config line or "-o" option, as ssh reads
+// it back: in double quotes, with "\" and the quote escaped. Throws Failure
+// (naming `what`) for a control character: a line end would start a line.
+std::string ssh_config_quoted(std::string_view value, const char* what);
+
+// "IdentityFile=..." for an absolute path, quoted, with "%" doubled (ssh
+// expands "%" tokens there).
+std::string identity_file_option(const std::string& path);
+
+// The private configuration file of a gateway token login: `user` first, so
+// that it wins over the user's own configuration, then the user's
+// configuration `user_config` and the system's, which `-F` would otherwise
+// leave unread. Throws Failure when `user` holds what a newer ssh expands
+// there ("%" or "${") or a control character.
+Secret token_login_config(const Secret& user, const std::string& user_config);
+
+inline constexpr const char* kSystemSshConfig = "/etc/ssh/ssh_config";
 
 struct SshDestination {
   std::string destination;  // the host, with "@{gateway}" when through one
@@ -70,19 +91,26 @@ struct SshLogin {
   // user authenticates).
   bool delivers_credential = false;
   std::optional<SshCredential> credential{};
-  const std::optional<std::string>& password;
-  const std::optional<std::string>& priv_key;
+  const std::optional<Secret>& password;
+  const std::optional<Secret>& priv_key;
   // The access token for a gateway that takes it in the login name; null
   // when it is not sent.
-  const std::string* gateway_token = nullptr;
+  const Secret* gateway_token = nullptr;
   std::string pin_path{};  // this run's pinned file, "" when no key is pinned
+  // The public half of the private key in a file of this run, "" when it
+  // could not be had: ssh then offers that key only, before the agent's others.
+  std::string identity_path{};
+  // Writes the text of a private ssh configuration file of this run and
+  // returns its absolute path: the token login goes there, not into argv.
+  std::function<std::string(const std::string& text)> write_private_config{};
+  // The user's own ssh configuration, which that file includes.
+  std::string user_ssh_config{};
 };
 
 struct SshCommand {
   ClientCommand client;
   // The private key for ssh-add, with the final line end it requires.
-  std::optional<std::string> agent_key;
-  ~SshCommand();
+  std::optional<Secret> agent_key;
 };
 
 // The ssh command line of `login`. A login that should deliver a credential

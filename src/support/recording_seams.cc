@@ -129,4 +129,18 @@ std::string RecordingProcessRunner::run_for_output(const std::vector<std::string
   }
 }
 
+std::string RecordingProcessRunner::run_for_output_with_input(
+    const std::vector<std::string>& argv, const std::string& input) {
+  std::size_t index = record_.runs.size();
+  note("helper", argv);
+  try {
+    std::string output = inner_.run_for_output_with_input(argv, input);
+    record_.runs[index].result = output.empty() ? "printed nothing" : "printed its answer";
+    return output;
+  } catch (...) {
+    record_.runs[index].result = interrupted("ended");
+    throw;
+  }
+}
+
 }  // namespace gatehop

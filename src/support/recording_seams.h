@@ -40,6 +40,9 @@ class RecordingProcessRunner : public ProcessRunner {
                             const std::string& input) override;
   std::string run_for_output(const std::vector<std::string>& argv,
                              const Environment& env) override;
+  // The output is a public key: only that something was printed is noted.
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override;
   bool can_run(const std::string& path) override { return inner_.can_run(path); }
 
   // How many clients have been started through run().

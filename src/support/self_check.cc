@@ -43,8 +43,14 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
   const std::string path = settings_path(in);
   const std::string which =
       path + (env_value(in.env, "GATEHOP_SETTINGS").empty() ? "" : " (named by GATEHOP_SETTINGS)");
-  struct stat info;
-  auto text = read_whole_file(path, info);
+  auto content = read_small_file(path);
+  auto* file = std::get_if<FileContent>(&content);
+  std::optional<std::string> text;
+  struct stat info {};
+  if (file) {
+    text = std::move(file->text);
+    info = file->info;
+  }
   if (!text) {
     struct stat there;
     if (stat(path.c_str(), &there) != 0 && errno == ENOENT) {

@@ -8,13 +8,9 @@
 #include "vault/record_fields.h"
 
 namespace gatehop {
-CheckedOutCredentials::~CheckedOutCredentials() {
-  wipe_secret(password);
-  wipe_secret(priv_key);
-}
-
-HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth) {
-  return {{"Authorization", "Bearer " + token}, {"Agent-auth", agent_auth}};
+HttpHeaders get_request_headers(std::string_view token, std::string_view agent_auth) {
+  return {{"Authorization", std::string("Bearer ").append(token)},
+          {"Agent-auth", std::string(agent_auth)}};
 }
 
 std::string id_text(const Json& id) {
@@ -55,7 +51,7 @@ std::string path_id_text(const Json& id, const std::string& what) {
 }
 
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body, const std::string& agent_auth,
+                   const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what) {
   HttpRequest request{method, vault.keystow_url + path,
                       get_request_headers(vault.token, agent_auth), body,
@@ -66,12 +62,15 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
   } catch (const HttpError& e) {
     throw FatalError{what + " failed, exception: " + e.what()};
   }
+  // A checkout's body holds the password in the clear.
+  Secret body_text(std::move(response.body));
   if (response.status != 200) {
-    throw FatalError{what + " failed, status_code: " + std::to_string(response.status) +
-                    ", error: " + quoted_body(response.body)};
+    throw VaultStatusError{{what + " failed, status_code: " + std::to_string(response.status) +
+                            ", error: " + quoted_body(body_text.text())},
+                           response.status};
   }
   try {
-    return parse_vault_json(response.body);
+    return parse_vault_json(body_text.text());
   } catch (const std::exception& e) {
     throw FatalError{what + " failed, exception: " + e.what()};
   }
@@ -96,7 +95,7 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id) {
 }
 
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, const std::string& agent_auth) {
+                                      const Json& target, std::string_view agent_auth) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
   Json body = {{"account", required_field(*account, "account", "id")}};
   if (exclusive_checkout(target)) {
@@ -109,16 +108,16 @@ CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* ac
   }
   CheckedOutCredentials creds;
   for (auto& [type, value] : answer.at("result").items()) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    Secret text = value.is_string() ? Secret(std::move(value.get_ref<std::string&>()))
+                                    : Secret(value.dump());
     (type == "password" ? creds.password : creds.priv_key) = std::move(text);
-    if (value.is_string()) {
-      wipe_secret(value.get_ref<std::string&>());
-    }
   }
   return creds;
 }
 
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id) {
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
+                                   bool* refused) {
+  if (refused) *refused = false;
   Json body = {{"account", account_id}};
   HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -127,6 +126,7 @@ std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
+      if (refused) *refused = response.status >= 400 && response.status < 500;
       return "checkin failed, status_code: " + std::to_string(response.status) +
              ", error: " + quoted_body(response.body);
     }

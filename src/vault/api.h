@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/fatal_error.h"
+#include "base/secret.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -18,17 +21,22 @@ using Json = nlohmann::ordered_json;
 struct VaultEndpoint {
   HttpClient& http;
   std::string keystow_url;
-  std::string token;
+  std::string_view token;  // the run's access token, not a copy of it
   bool need_cert_verification = true;
 };
 
-struct CheckedOutCredentials {
-  std::optional<std::string> password;
-  std::optional<std::string> priv_key;
-  ~CheckedOutCredentials();
+// The fatal error of a call that the vault answered with a status other than
+// 200: a 4xx answer to the checkout says that no checkout was made.
+struct VaultStatusError : FatalError {
+  long status = 0;
 };
 
-HttpHeaders get_request_headers(const std::string& token, const std::string& agent_auth = "null");
+struct CheckedOutCredentials {
+  std::optional<Secret> password;
+  std::optional<Secret> priv_key;
+};
+
+HttpHeaders get_request_headers(std::string_view token, std::string_view agent_auth = "null");
 
 // An id as it goes into a path: a text letter for letter, a number in decimal.
 std::string id_text(const Json& id);
@@ -44,18 +52,22 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id);
 // `account` may be null (no account record): that raises Failure before any
 // request, as does a record without the fields the body needs.
 CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, const std::string& agent_auth);
+                                      const Json& target, std::string_view agent_auth);
 // The text of a failed check-in ("checkin failed, ..."), for the caller to
-// show before the run goes on; nullopt when the vault took it.
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id);
+// show before the run goes on; nullopt when the vault took it. `refused`,
+// when given, tells a clear refusal (a 4xx answer), which asking again
+// would not change, from a failure worth another try.
+std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
+                                   bool* refused = nullptr);
 
 // Sends a request: the parsed answer on status 200; otherwise the fatal error
-// "{what} failed, status_code: {status}, error: {body}" (the body cut to a
+// "{what} failed, status_code: {status}, error: {body}" (a VaultStatusError;
+// the body cut to a
 // readable length), or "{what} failed, exception: {description}" when there
 // is no answer, or it is too large, too deeply nested or not JSON. Used
 // by every call above but the check-in, and by the settings call.
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body, const std::string& agent_auth,
+                   const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what);
 
 // An id as it goes into a URL path, refused with a Failure (naming `what`,

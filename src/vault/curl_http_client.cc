@@ -1,10 +1,16 @@
-#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include "base/curl_library.h"
 #include "base/failure.h"
 #include "base/link_values.h"
 #include "base/termination.h"
+#include "base/text.h"
 #include "vault/answer_limits.h"
 #include "vault/http_client.h"
 
@@ -12,10 +18,17 @@ namespace gatehop {
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_library().easy_cleanup(h); }
 };
+// The header lines carry the access and agent tokens: wiped before libcurl
+// frees them.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* item = l; item; item = item->next) {
+      if (item->data) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    }
+    curl_library().slist_free_all(l);
+  }
 };
 
 struct BodySink {
@@ -33,7 +46,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
   std::size_t n = size * count;
   if (sink->body.size() + n > kMaxAnswerBytes) {
     long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_library().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
       sink->too_large = true;
     } else {
@@ -42,8 +55,44 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
     }
     return 0;
   }
+  if (sink->body.size() + n > sink->body.capacity()) {
+    // Grown by hand: std::string would free the shorter buffer, which may
+    // hold the start of a checked-out password, without wiping it.
+    std::string grown;
+    grown.reserve(std::min(kMaxAnswerBytes, std::max(sink->body.size() + n,
+                                                     2 * sink->body.capacity())));
+    grown.append(sink->body);
+    wipe_secret(sink->body);
+    sink->body.swap(grown);
+  }
   sink->body.append(data, n);
   return n;
+}
+
+// A POST's body handed to libcurl through a callback that cannot rewind:
+// libcurl re-sends a request on its own when a reused connection closes
+// without an answer, and for a checkout that would lock the account twice.
+// With no way back to the body's start it reports the failure instead, and
+// the caller treats a checkout whose fate is unknown as made.
+struct OneShotBody {
+  const std::string& text;
+  std::size_t sent = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* in) {
+  auto* body = static_cast<OneShotBody*>(in);
+  std::size_t n = std::min(size * count, body->text.size() - body->sent);
+  std::memcpy(buffer, body->text.data() + body->sent, n);
+  body->sent += n;
+  return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+// The vault connection's socket, close-on-exec like every descriptor of the
+// launcher: the clients must not inherit it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // A termination signal ends a call at once; the run then ends through
@@ -55,8 +104,7 @@ int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle_.reset(curl_easy_init());
+    handle_.reset(curl_library().easy_init());
     if (!handle_) throw Failure("HTTP client could not be initialised");
   }
 
@@ -64,7 +112,7 @@ class CurlHttpClient : public HttpClient {
     CURL* h = handle_.get();
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* grown = curl_library().slist_append(headers.get(), line.c_str());
       if (!grown) throw HttpError("out of memory");
       headers.release();
       headers.reset(grown);
@@ -78,7 +126,9 @@ class CurlHttpClient : public HttpClient {
                         (has_control_character(name) ? std::string("name") : name) +
                         " holds a control character");
       }
-      add_header(name + ": " + value);
+      std::string line = name + ": " + value;
+      add_header(line);
+      wipe_secret(line);
     }
     if (has_control_character(request.url)) {
       throw HttpError("the request URL holds a control character");
@@ -89,50 +139,67 @@ class CurlHttpClient : public HttpClient {
     HttpResponse response;
     BodySink sink{h, response.body};
     char error[CURL_ERROR_SIZE] = "";
+    const auto setopt = curl_library().easy_setopt;
     // Options stick on a reused handle: set every one that differs per call.
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kHttpTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_cert ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_cert ? 2L : 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    setopt(h, CURLOPT_URL, request.url.c_str());
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_TIMEOUT, kHttpTimeoutSeconds);
+    setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_cert ? 1L : 0L);
+    setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_cert ? 2L : 0L);
+    setopt(h, CURLOPT_ERRORBUFFER, error);
+    setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    setopt(h, CURLOPT_WRITEDATA, &sink);
     // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (request.json_body) {
+    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
+    setopt(h, CURLOPT_NOPROGRESS, 0L);
+    setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    std::optional<OneShotBody> one_shot;
+    if (request.json_body && request.method == "POST") {
       add_header("Content-Type: application/json");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+      one_shot.emplace(OneShotBody{*request.json_body});
+      setopt(h, CURLOPT_POST, 1L);
+      setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      setopt(h, CURLOPT_READFUNCTION, read_body);
+      setopt(h, CURLOPT_READDATA, &*one_shot);
+      setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+      setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else if (request.json_body) {
+      add_header("Content-Type: application/json");
+      setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
+      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.json_body->size()));
       // POSTFIELDS makes a POST; a GET that carries a body says so here.
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+      setopt(h, CURLOPT_CUSTOMREQUEST,
                        request.method == "POST" ? nullptr : request.method.c_str());
     } else if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+      setopt(h, CURLOPT_POSTFIELDS, "");
+      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      setopt(h, CURLOPT_CUSTOMREQUEST,
                        request.method == "POST" ? nullptr : request.method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    CURLcode rc = curl_library().easy_perform(h);
+    setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    setopt(h, CURLOPT_READFUNCTION, nullptr);
+    setopt(h, CURLOPT_READDATA, nullptr);
+    setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
     if (sink.too_large) {
       throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
     }
     if (rc != CURLE_OK && !sink.cut_short) {
-      throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+      throw HttpError(error[0] ? std::string(error)
+                               : std::string(curl_library().easy_strerror(rc)));
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
 

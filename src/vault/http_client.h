@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace gatehop {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -17,6 +19,8 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<std::string> json_body;  // sent as application/json, also with GET
   bool verify_cert = true;
+  // The header values carry the access and agent tokens.
+  ~HttpRequest();
 };
 
 struct HttpResponse {
@@ -30,6 +34,10 @@ class HttpError : public std::runtime_error {
  public:
   explicit HttpError(const std::string& what) : std::runtime_error(what) {}
 };
+
+inline HttpRequest::~HttpRequest() {
+  for (auto& [name, value] : headers) wipe_secret(value);
+}
 
 class HttpClient {
  public:

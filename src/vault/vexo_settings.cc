@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/fatal_error.h"
+#include "base/link_values.h"
 #include "vault/record_fields.h"
 
 namespace gatehop {
@@ -40,6 +41,13 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   bool rdp = protocol == Protocol::rdp;
   result.through_gateway = optional_field(record, rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY",
                                     nullptr);
+  // The address goes into the clients' options and login destinations: only
+  // a host with an optional port may, refused here, before any checkout.
+  if (json_truthy(result.through_gateway) &&
+      !(result.through_gateway.is_string() &&
+        is_host_and_port(result.through_gateway.get_ref<const std::string&>()))) {
+    throw SettingsError("the gateway address is not a host name with an optional port");
+  }
   result.gateway_auth_enabled =
       optional_field(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
   result.send_gateway_token = optional_field(record, "USE_TOKEN", false);

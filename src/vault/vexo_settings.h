@@ -26,8 +26,9 @@ class SettingsError : public std::runtime_error {
 };
 
 // The gateway settings of a settings record. Prints "ON TARGET" on `out` when
-// the target decides. Throws SettingsError for a record that is not an object
-// or a "USE_BRELT" that is neither a boolean nor a text.
+// the target decides. Throws SettingsError for a record that is not an object,
+// a "USE_BRELT" that is neither a boolean nor a text, or a gateway address in
+// use that is not a host with an optional port (is_host_and_port).
 GatewaySettings interpret_vexo_settings(const Json& record,
                                         const std::optional<Protocol>& protocol,
                                         const Json& target_use_brelt, std::ostream& out);

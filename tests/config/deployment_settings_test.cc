@@ -175,6 +175,47 @@ TEST(DeploymentSettingsTest, RejectsInvalidFilesWithoutShowingValues) {
   }
 }
 
+// A line the launcher does not understand is refused, naming the line: a
+// misspelled or repeated policy setting must not leave the policy off or
+// pick one of two values. A name is shown only when it is a plain name.
+TEST(DeploymentSettingsTest, RefusesUnknownRepeatedAndMalformedLines) {
+  const std::string keys = settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
+                                         "000102030405060708090a0b", "IIIIIIIIIIIIIIII");
+  const std::string at = "settings file /etc/vexo/site.conf: line 5";
+  const std::string list =
+      " (the settings are VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, "
+      "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION)";
+  struct {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"vault_origins=https://v", at + " sets vault_origins, which is not a setting" + list},
+      {"VAULT_ORIGIN=https://v", at + " sets VAULT_ORIGIN, which is not a setting" + list},
+      {"export VAULT_ORIGINS=https://v", at + " does not start with a setting name" + list},
+      {std::string("VAULT_\0ORIGINS=https://v", 24), at + " does not start with a setting name" + list},
+      {"VAULT-ORIGINS=https://v", at + " does not start with a setting name" + list},
+      {"=https://v", at + " does not start with a setting name" + list},
+      {"VAULT_ORIGINS https://v", at + " is not NAME=value"},
+      {"[settings]", at + " is not NAME=value"},
+      {"VEXO_SECRET=WWWWWWWWWWWWWWWW", at + " sets VEXO_SECRET again (first set on line 1)"},
+      {"AGENT_NONCE = 000102030405060708090a0b", at + " sets AGENT_NONCE again (first set on line 3)"},
+      {"REQUIRE_CERT_VERIFICATION=yes\nVAULT_ORIGINS=https://w\nVAULT_ORIGINS=https://v",
+       "settings file /etc/vexo/site.conf: line 7 sets VAULT_ORIGINS again (first set on line 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    auto parsed = parse_deployment_settings(keys + c.line + "\n", kPath);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), c.message);
+    EXPECT_EQ(std::get<std::string>(parsed).find("WWWW"), std::string::npos);
+  }
+  // Every setting there is, each once, with comments: accepted.
+  auto parsed = parse_deployment_settings(
+      keys + "  # policy\nVAULT_ORIGINS=https://v\n\t REQUIRE_CERT_VERIFICATION = yes\n", kPath);
+  ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_TRUE(std::get<DeploymentSettings>(parsed).require_cert_verification);
+}
+
 TEST(DeploymentSettingsTest, PathComesFromTheEnvironment) {
   {
     fakes::ScopedEnv unset("GATEHOP_SETTINGS", std::nullopt);

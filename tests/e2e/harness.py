@@ -83,7 +83,7 @@ def make_link(url, token=TOKEN, account_id=None, target_id=None, transparent=Fal
 class Vault:
     """The development vault in a process of its own, on a free port."""
 
-    def __init__(self, fixture=None, http=False, faults=(), state_dir=None):
+    def __init__(self, fixture=None, http=False, faults=(), state_dir=None, bind="127.0.0.1"):
         self.dir = tempfile.mkdtemp(prefix="gatehop-vault-")
         self.fixture_path = os.path.join(self.dir, "fixture.json")
         with open(self.fixture_path, "w") as f:
@@ -92,7 +92,7 @@ class Vault:
         port_file = os.path.join(self.dir, "port")
         cmd = [PYTHON, DEVVAULT, "--fixture", self.fixture_path, "--settings", SETTINGS,
                "--port", "0", "--port-file", port_file, "--log", self.log_path,
-               "--state-dir", state_dir or self.dir]
+               "--state-dir", state_dir or self.dir, "--bind", bind]
         if http:
             cmd.append("--http")
         for fault in faults:
@@ -105,7 +105,8 @@ class Vault:
                 raise RuntimeError("development vault did not start: " + err)
             time.sleep(0.02)
         self.port = int(read_text(port_file).strip())
-        self.url = f"{'http' if http else 'https'}://127.0.0.1:{self.port}"
+        host = f"[{bind}]" if ":" in bind else bind
+        self.url = f"{'http' if http else 'https'}://{host}:{self.port}"
 
     def requests(self):
         """The logged requests, oldest first."""
@@ -172,6 +173,8 @@ def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL
     full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     full_env["GATEHOP_SETTINGS"] = settings
     full_env.pop("LD_LIBRARY_PATH", None)
+    # The journal of runs goes under the test's home folder.
+    full_env.pop("XDG_STATE_HOME", None)
     if home is not None:
         full_env["HOME"] = home.path
     if env:

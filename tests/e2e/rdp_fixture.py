@@ -28,12 +28,50 @@ def missing_tools(tools=RDP_TOOLS):
     return [t for t in tools if shutil.which(t) is None]
 
 
+def write_certificate(folder, issuer, subject):
+    """shadow.crt and shadow.key in `folder`: a certificate for `subject`
+    signed by a throwaway authority named `issuer`, as a server or a man in the
+    middle may present. A name is a common name, or a list of common name and
+    organisational units (64 characters each); they may hold anything, line
+    ends included."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    def name(parts):
+        parts = [parts] if isinstance(parts, str) else parts
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, parts[0])] +
+                         [x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, unit)
+                          for unit in parts[1:]])
+
+    authority = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (x509.CertificateBuilder().subject_name(name(subject))
+                   .issuer_name(name(issuer)).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=30))
+                   .sign(authority, hashes.SHA256()))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "shadow.crt"), "wb") as f:
+        f.write(certificate.public_bytes(serialization.Encoding.PEM))
+    with open(os.path.join(folder, "shadow.key"), "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.NoEncryption()))
+
+
 class RdpServer:
     """freerdp-shadow-cli on 127.0.0.1 and a free port, sharing an Xvfb of its
     own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file); a
-    plain USER when `domain` is None. `version` picks FreeRDP 2 or 3."""
+    plain USER when `domain` is None. `version` picks FreeRDP 2 or 3.
+    `certificate`, (issuer, subject) as write_certificate takes them, gives the
+    server a certificate of those names instead of the one it makes itself."""
 
-    def __init__(self, user, domain, password, version=2):
+    def __init__(self, user, domain, password, version=2, certificate=None):
         self.shadow, winpr_hash = SERVER_TOOLS[version]
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-server-")
         self.sam = os.path.join(self.dir, "rdp.sam")
@@ -42,6 +80,10 @@ class RdpServer:
             subprocess.run([winpr_hash, "-u", user, "-p", password, *domain_args, "-f", "sam"],
                            stdout=f, check=True)
         os.makedirs(os.path.join(self.dir, "home"))
+        if certificate:
+            # Where the shadow server takes its certificate and key from.
+            write_certificate(os.path.join(self.dir, "home", ".config", "freerdp", "shadow"),
+                              *certificate)
         self.log_path = os.path.join(self.dir, "server.log")
         self.screen = XDisplay(window_manager=False)
         self.port = real.free_port()
@@ -94,11 +136,13 @@ class RdpTestCase(unittest.TestCase):
     domain, password, FreeRDP version), and an X display for the client. A
     test finds the server running again when an earlier one ended it."""
     server_account = None
+    server_certificate = None
 
     @classmethod
     def setUpClass(cls):
         user, domain, password, version = cls.server_account
-        cls.server = RdpServer(user, domain, password, version=version)
+        cls.server = RdpServer(user, domain, password, version=version,
+                               certificate=cls.server_certificate)
         cls.addClassCleanup(cls.server.stop)
         cls.display = XDisplay()
         cls.addClassCleanup(cls.display.stop)

@@ -65,10 +65,13 @@ class HostileVaultAndLateFailures(LauncherTestCase):
         no_ssh_add = tempfile.mkdtemp(prefix="gatehop-path-")
         self.addCleanup(shutil.rmtree, no_ssh_add, True)
         os.symlink(os.path.join(STAND_INS, "ssh"), os.path.join(no_ssh_add, "ssh"))
-        unwritable_home = tempfile.mkdtemp(prefix="gatehop-home-")
-        self.addCleanup(shutil.rmtree, unwritable_home, True)
-        with open(os.path.join(unwritable_home, ".config"), "w") as f:
-            f.write("a file where the folder should be")
+        # A home below a file: nothing of it exists to check before the
+        # requests, and the pinned file's folder cannot be made after them.
+        scratch_home = tempfile.mkdtemp(prefix="gatehop-home-")
+        self.addCleanup(shutil.rmtree, scratch_home, True)
+        with open(os.path.join(scratch_home, "file"), "w") as f:
+            f.write("a file where a folder should be")
+        unwritable_home = os.path.join(scratch_home, "file", "home")
         begins = 'it begins with "-"'
         pattern = "holds a host-pattern character"
         rows = [
@@ -186,8 +189,8 @@ class TerminationSignals(LauncherTestCase):
                      "no X tools for a real box")
     def test_sigterm_while_the_fatal_box_is_up(self):
         # The run checked the account out, then ended in a fatal error whose
-        # box waits for its button. A SIGTERM meanwhile must not cut short
-        # the check-in that follows the box.
+        # box waits for its button. A SIGTERM meanwhile closes the box and
+        # must not cut short the check-in that follows it.
         display = XDisplay()
         self.addCleanup(display.stop)
         fixture = base_fixture()
@@ -199,9 +202,8 @@ class TerminationSignals(LauncherTestCase):
             self.fail("no box: " + "".join(proc.communicate(timeout=30)))
         self.assertNotEqual(vault_state(vault)["checked_out"], {}, "nothing was checked out")
         proc.send_signal(signal.SIGTERM)
-        rdp_fixture.dismiss_box(display, window)
         out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertEqual(proc.returncode, 143, out + err)
         self.assertEqual(vault_state(vault)["checked_out"], {})
 
 

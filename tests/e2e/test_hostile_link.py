@@ -93,8 +93,11 @@ class HostileLinks(LauncherTestCase):
              self.settings_file("REQUIRE_CERT_VERIFICATION=yes\n"), {"verify_cert": 0},
              FATAL.format("the link turns certificate verification off, which "
                           "REQUIRE_CERT_VERIFICATION forbids on this installation"), 1, []),
-            ("verification left on under REQUIRE_CERT_VERIFICATION",
-             self.settings_file("REQUIRE_CERT_VERIFICATION=yes\n"), {}, "", 0, whole_run),
+            # Plain HTTP has no certificate to verify: the tokens would travel in clear.
+            ("verification left on, plain HTTP, under REQUIRE_CERT_VERIFICATION",
+             self.settings_file("REQUIRE_CERT_VERIFICATION=yes\n"), {},
+             FATAL.format(f"the link names the plain-HTTP vault {here}, which "
+                          "REQUIRE_CERT_VERIFICATION forbids on this installation"), 1, []),
             ("an example file's placeholder left in",
              self.settings_file("VAULT_ORIGINS=<scheme://host[:port], ...>\n"), {},
              None, 1, []),

@@ -2,6 +2,7 @@
 settings, and how failures reach the user without a display."""
 
 import os
+import re
 import tempfile
 import unittest
 
@@ -81,9 +82,13 @@ class DeploymentSettingsFile(LauncherTestCase):
         cases = [
             ("/nonexistent/gatehop.conf", "cannot be read"),
             (self.write(good.replace("VEXO_SECRET", "#VEXO_SECRET")), "VEXO_SECRET is missing"),
-            (self.write(good + "\nAGENT_NONCE=00112233\n"), "AGENT_NONCE must be 24 hexadecimal digits"),
-            (self.write(good + "\nAGENT_SECRET=short-secret-123\nAGENT_SECRET=way-too-long-secret-value\n"),
+            (self.write(re.sub(r"AGENT_NONCE=\w+", "AGENT_NONCE=00112233", good)),
+             "AGENT_NONCE must be 24 hexadecimal digits"),
+            (self.write(re.sub(r"AGENT_SECRET=\w+", "AGENT_SECRET=way-too-long-secret-value", good)),
              "AGENT_SECRET must be 16 ASCII characters"),
+            # A second value is refused, not taken, and not shown.
+            (self.write(good + "\nAGENT_SECRET=way-too-long-secret-value\n"),
+             "sets AGENT_SECRET again"),
         ]
         link = make_link("https://127.0.0.1:1", account_id=7)
         for path, message in cases:

@@ -57,7 +57,8 @@ class LoginRuns(LauncherTestCase):
         self.assertEqual([run["argv"] for run in runs], [
             ["ssh-add", "-t", "10", "-"],
             ["ssh", "gatehoptest@ssh.example.test", "-o", "PasswordAuthentication=no"],
-            ["ssh", "gatehoptest@ssh.example.test"],
+            ["ssh", "gatehoptest@ssh.example.test", "-o",
+             "PreferredAuthentications=password,keyboard-interactive"],
         ])
         self.assertEqual(runs[0]["stdin"], KEY + "\n")
         # sshpass overwrites the variable once it has read it.

@@ -5,12 +5,16 @@ option each client version reads. The certificate window and the message
 boxes are real GTK windows, read and answered through the test build's GTK
 module."""
 
+import fcntl
 import os
+import pty
 import secrets
 import shutil
 import socket
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
@@ -186,6 +190,112 @@ class FreeRdpVersions(rdp_fixture.RdpTestCase):
                 boxes = [texts for title, texts in self.windows() if title == "rdp error!"]
                 self.assertEqual(len(boxes), 1, out[-2000:])
                 self.assertNotIn("Error code: 23,", boxes[0])
+
+
+def children_argv(pid):
+    """The argument vectors of the direct children of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == pid:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    found.append([a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]])
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+class Terminal:
+    """A pseudo-terminal that a process gets as its controlling terminal; a
+    thread keeps reading it and answers each prompt once, as a user would."""
+
+    def __init__(self, answers):
+        self.master, self.slave = pty.openpty()
+        self.answers = dict(answers)
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+
+    @staticmethod
+    def take_as_controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    def start(self):
+        os.close(self.slave)
+        self.thread.start()
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:  # EIO: the last process on the terminal is gone
+                return
+            if not data:
+                return
+            with self.lock:
+                self.text += data.decode(errors="replace")
+                for prompt in [p for p in self.answers if p in self.text]:
+                    os.write(self.master, self.answers.pop(prompt).encode())
+
+    def output(self):
+        with self.lock:
+            return self.text
+
+    def close(self):
+        self.thread.join(10)
+        os.close(self.master)
+
+
+@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+class DomainAccountWithoutATypedPassword(rdp_fixture.RdpTestCase):
+    """No checkout: the launcher starts FreeRDP 3 directly in the user's
+    terminal, where the client asks for the password itself. A domain
+    account, DOM and one backslash before the user as the vault holds it,
+    must reach the client with that one backslash."""
+    server_account = (USER, "DOM", PASSWORD, 3)
+
+    def test_domain_account_logs_in(self):
+        fixture = base_fixture()
+        fixture["targets"]["4"]["name"] = f"127.0.0.1:{self.server.port}"
+        fixture["accounts"]["8"]["name"] = "DOM\\" + USER
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        home = tempfile.mkdtemp(prefix="gatehop-rdp-domain-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.makedirs(os.path.join(home, ".config", "vexo"))
+        with open(os.path.join(home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {CLIENTS[3]}\n")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(self.display.env)
+        env.update(gtk_probe_env(os.path.join(home, "windows.log"), "OK"), HOME=home,
+                   GATEHOP_SETTINGS=SETTINGS)
+
+        terminal = Terminal({"Y/T/N": "T\n", "Password:": PASSWORD + "\n"})
+        proc = subprocess.Popen([LAUNCHER, make_link(vault.url, account_id=8, verify_cert=0)],
+                                env=env, stdin=terminal.slave, stdout=terminal.slave,
+                                stderr=terminal.slave,
+                                preexec_fn=Terminal.take_as_controlling_terminal)
+        self.addCleanup(processes.stop_tree, proc)
+        terminal.start()
+        self.addCleanup(terminal.close)
+
+        # The session window opens only once NLA let the account in.
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        self.assertIsNotNone(self.display.find_window(title, 30),
+                             "no session window: " + terminal.output()[-2000:])
+        self.assertIn(["/usr/bin/xfreerdp3", f"/v:127.0.0.1:{self.server.port}",
+                       "/u:DOM\\" + USER], children_argv(proc.pid))
+        self.assertNotIn("Domain:", terminal.output())
+        self.server.kill()
+        proc.wait(60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertNotIn("/api/jobs/LoginCheckoutCredentials", [p for _, p in vault.paths()])
 
 
 if __name__ == "__main__":

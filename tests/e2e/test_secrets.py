@@ -6,9 +6,11 @@ desktop user's home over and over (the support log in
 ~/.local/state/vexo/ among them), and the launcher's output afterwards.
 The access token, the checked-out password and the private key may appear
 only where the protocol needs them: SSHPASS in the environment of sshpass
-and its ssh, and the token inside the gateway login argument of the client."""
+and its ssh, the token in ssh's private configuration file (mode 0600) and
+inside the gateway login argument of the RDP client."""
 
 import json
+import re
 import os
 import secrets
 import shutil
@@ -27,6 +29,7 @@ from harness import (LAUNCHER, SETTINGS, STAND_INS, LauncherTestCase, Vault, XDi
                      base_fixture, make_link)
 
 IS_ROOT = os.geteuid() == 0
+PRIVATE_CONFIG = re.compile(r"\.config/vexo/ssh_config\.[A-Za-z0-9]{6}")
 TOKEN = "tok-" + secrets.token_hex(16)
 RDP_PASSWORD = "Rdp-" + secrets.token_urlsafe(12)
 # Long enough for the scanner to see the clients at work.
@@ -36,11 +39,14 @@ CLIENT_DELAY = 2
 
 def key_chunks(key, other_key):
     """Every 20-character piece of the key's base64 body, but for the pieces
-    that every key of its kind holds (the format's header, the key type)."""
+    that every key of its kind holds (the format's header, the key type) and
+    those of its public half, which the launcher hands ssh in a file."""
     body = "".join(line for line in key.splitlines() if line and not line.startswith("-----"))
     other = "".join(other_key.splitlines())
+    public = subprocess.run(["ssh-keygen", "-y", "-f", "/dev/stdin"], input=key,
+                            capture_output=True, text=True, check=True).stdout
     pieces = {body[i:i + 20] for i in range(0, len(body) - 19, 20)}
-    return {piece for piece in pieces if piece not in other}
+    return {piece for piece in pieces if piece not in other and piece not in public}
 
 
 def program(argv):
@@ -68,14 +74,21 @@ class Scanner(threading.Thread):
         self.scans = 0
         self._done = threading.Event()
 
-    def protocol_needs_it(self, name, where, entry, argv):
+    def protocol_needs_it(self, name, where, entry, argv, owner):
         if name == "password" and where == "environment":
             return entry == b"SSHPASS=" + self.password and \
                 argv[:1] in (["/usr/bin/sshpass"], ["ssh"])
         if name == "token" and where == "argv":
             text = entry.decode(errors="replace")
-            return (program(argv) == "ssh" and text.startswith(f"token={TOKEN}@")) or \
-                (program(argv) == "xfreerdp" and text.startswith(f"/u:token~{TOKEN}%"))
+            return program(argv) == "xfreerdp" and text.startswith(f"/u:token~{TOKEN}%")
+        if name == "token" and where == "file":
+            # ssh's login: the run's private configuration; FreeRDP 2's: the
+            # run's connection file. Each the user's alone.
+            private = os.stat(owner).st_mode & 0o777 == 0o600
+            if PRIVATE_CONFIG.fullmatch(os.path.relpath(owner, self.home)) is not None:
+                return private and entry.startswith(f'User "token={TOKEN}@'.encode())
+            return private and bool(CONNECTION_FILE.fullmatch(os.path.basename(owner))) and \
+                entry.startswith(f"username:s:token~{TOKEN}%".encode())
         return False
 
     def _look(self, entries, where, owner, argv, in_run):
@@ -83,7 +96,7 @@ class Scanner(threading.Thread):
             for name, needle in self.needles:
                 if needle not in entry:
                     continue
-                if in_run and self.protocol_needs_it(name, where, entry, argv):
+                if in_run and self.protocol_needs_it(name, where, entry, argv, owner):
                     key = (name, program(argv))
                     self.needed[key] = self.needed.get(key, 0) + 1
                 else:
@@ -112,7 +125,7 @@ class Scanner(threading.Thread):
                 except OSError:
                     continue
                 self.files.add(path)
-                self._look([data], "file", path, [], False)
+                self._look([data], "file", path, [path], True)
         self.scans += 1
 
     def run(self):
@@ -202,6 +215,14 @@ class ScannerSanity(SecretScans):
         os.makedirs(os.path.dirname(planted_log))
         with open(planted_log, "w") as f:
             f.write(f"  client: ssh token={TOKEN}@u@h -> exit 0\n")
+        # ssh's private configuration holds the token, readable by others or not.
+        configs = {}
+        for mode in (0o600, 0o644):
+            path = os.path.join(home, ".config", "vexo", f"ssh_config.Ab{mode:o}x")
+            with open(path, "w") as f:
+                f.write(f'User "token={TOKEN}@u@h"\n')
+            os.chmod(path, mode)
+            configs[mode] = path
 
         def plant(name, argv=(), env=None):
             return {"argv": [name, "-c", "import time; time.sleep(30)", *argv],
@@ -219,7 +240,8 @@ class ScannerSanity(SecretScans):
              ("password", "environment")),
             ("the password in a command line", True, plant("ssh", ["-p" + password]),
              ("password", "argv")),
-            ("the ssh gateway login", True, plant("ssh", [f"token={TOKEN}@u@h"]), None),
+            ("the ssh gateway login in argv", True, plant("ssh", [f"token={TOKEN}@u@h"]),
+             ("token", "argv")),
             ("the rdp gateway login", True, plant("xfreerdp", [f"/u:token~{TOKEN}%u"]), None),
             ("the ssh gateway login outside the run", False, plant("ssh", [f"token={TOKEN}@u@h"]),
              ("token", "argv")),
@@ -265,8 +287,10 @@ class ScannerSanity(SecretScans):
                 self.assertEqual(got, [expected] if expected else [])
         self.assertIn(("key", "file", planted_file), scanner.findings)
         self.assertIn(("token", "file", planted_log), scanner.findings)
+        self.assertIn(("token", "file", configs[0o644]), scanner.findings)
+        self.assertNotIn(("token", "file", configs[0o600]), scanner.findings)
         self.assertEqual(scanner.needed, {("password", "sshpass"): 1, ("password", "ssh"): 1,
-                                          ("token", "ssh"): 1, ("token", "xfreerdp"): 1})
+                                          ("token", "ssh_config"): 1, ("token", "xfreerdp"): 1})
 
 
     def test_a_process_is_judged_by_the_command_line_read_with_its_content(self):
@@ -416,6 +440,10 @@ class RealRdpRun(SecretScans):
         self.assertEqual(scanner.needed, {})
 
 
+# The run's RDP connection file, and how a test writes its place in argv.
+CONNECTION_FILE = re.compile(r"login\.[A-Za-z0-9]{6}\.rdp")
+CONNECTION_FILE_ARGUMENT = "<connection file>"
+
 # Put before the recording stand-ins: a client that takes its time.
 SLOW_CLIENT = f"""#!/usr/bin/python3
 import os, sys, time
@@ -425,8 +453,9 @@ os.execv(os.path.join({STAND_INS!r}, os.path.basename(sys.argv[0])), sys.argv)
 
 
 class GatewayTokenRuns(SecretScans, LauncherTestCase):
-    """The token goes to the gateway inside the login argument, and nowhere
-    else: not in another argument, not in any environment, not in a file."""
+    """The token goes to the gateway in ssh's private configuration file or
+    inside the RDP login argument, and nowhere else: not in another argument,
+    not in any environment, not in another file."""
 
     def test_token_only_inside_the_login_argument(self):
         slow = tempfile.mkdtemp(prefix="gatehop-slow-")
@@ -437,13 +466,10 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
             os.chmod(os.path.join(slow, name), 0o755)
         rows = [
             ("ssh", 7, {"SSH_THROUGH_GATEWAY": "gw.example.test", "SSH_GATEWAY_AUTH_ENABLED": True},
-             ["ssh", f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test"],
-             "  client: ssh token=***@gatehoptest@ssh.example.test@gw.example.test -> exit 0\n"),
+             ["ssh", "-F", "CONFIG", "gw.example.test"], None),
+            # A client of unknown version takes the name from the connection file.
             ("rdp", 8, {"RDP_THROUGH_GATEWAY": "gw.example.test", "RDP_GATEWAY_AUTH_ENABLED": True},
-             ["xfreerdp", "/v:rdp.example.test", f"/u:token~{TOKEN}%Administrator",
-              "/g:gw.example.test"],
-             f"  client: {slow}/xfreerdp /v:rdp.example.test /u:token~***%Administrator "
-             "/g:gw.example.test -> exit 0\n"),
+             ["xfreerdp", CONNECTION_FILE_ARGUMENT, "/v:rdp.example.test", "/g:gw.example.test"], None),
         ]
         self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {slow}/xfreerdp\n")
         for protocol, account, settings, command, logged in rows:
@@ -465,10 +491,22 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                 self.assertEqual((proc.returncode, out), (0, ""), err)
                 # A gateway RDP login first asks the client for its version.
                 probe = [[command[0], "--version"]] if protocol == "rdp" else []
-                self.assertEqual([r["argv"] for r in rec.runs()], probe + [command])
+                config = os.path.join(self.home.vexo, "ssh_config.")
+                self.assertEqual([["CONFIG" if a.startswith(config) else
+                                   CONNECTION_FILE_ARGUMENT if CONNECTION_FILE.fullmatch(
+                                       os.path.basename(a)) else a for a in r["argv"]]
+                                  for r in rec.runs()], probe + [command])
                 self.assert_clean(found, scanner, out, err)
-                self.assert_logged(scanner, self.home.path, logged)
-                self.assertIn(("token", command[0]), scanner.needed)
+                self.assert_logged(scanner, self.home.path, *([logged] if logged else []))
+                wanted = PRIVATE_CONFIG if protocol == "ssh" else CONNECTION_FILE
+                self.assertTrue(any(name == "token" and (
+                    wanted.fullmatch(os.path.relpath(os.path.join(self.home.vexo, where),
+                                                     self.home.path))
+                    if protocol == "ssh" else wanted.fullmatch(where))
+                    for name, where in scanner.needed), scanner.needed)
+                left = [n for n in os.listdir(os.path.join(self.home.path, ".config", "vexo"))
+                        if CONNECTION_FILE.fullmatch(n) or n.startswith("ssh_config.")]
+                self.assertEqual(left, [], "a connection file left behind")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ malformed names through a recording stand-in ssh."""
 
 import json
 import os
+import pwd
 import re
 import secrets
 import shutil
@@ -24,7 +25,10 @@ TARGET_USER = "gatehoptest"     # the account the sessions log in to
 CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
 # "PIN" stands for the absolute path of the run's own pinned file.
 HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"]
+# A password is tried before the keys of the user's agent.
+PASSWORD_FIRST = ["-o", "PreferredAuthentications=password,keyboard-interactive"]
 PIN_FILE = re.compile(r"known_hosts\.[A-Za-z0-9]{6}")
+CONFIG_FILE = re.compile(r"/.*/ssh_config\.[A-Za-z0-9]{6}")
 IS_ROOT = os.geteuid() == 0
 
 
@@ -38,6 +42,39 @@ def launcher_lines(stdout):
 def sessions_marker(home):
     return os.path.join(home, "sessions")
 
+
+# Put before the real ssh: notes the descriptors it inherited, and whether a
+# process of the desktop user may read the launcher's memory (its environment
+# here) and what core file size the launcher allows; then runs ssh.
+SSH_INSPECT = """#!/usr/bin/python3
+import json, os, sys
+inherited = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+    except OSError:
+        continue
+    inherited.append(fd)
+pid = os.getppid()
+while pid > 1:
+    with open(f"/proc/{pid}/comm") as f:
+        if f.read().strip() == "gatehop_linux":
+            break
+    with open(f"/proc/{pid}/stat") as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+try:
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        f.read()
+    readable = True
+except PermissionError:
+    readable = False
+with open(f"/proc/{pid}/limits") as f:
+    core = [line.split()[4] for line in f if line.startswith("Max core file size")][0]
+with open(os.environ["GATEHOP_INSPECT"], "a") as f:
+    f.write(json.dumps({"fds": inherited, "launcher_memory_readable": readable,
+                        "launcher_core_limit": core}) + "\\n")
+os.execv("/usr/bin/ssh", ["ssh"] + sys.argv[1:])
+"""
 
 # The login shell's profile notes each session and whether it had a terminal;
 # then bash reads its commands from ssh's standard input.
@@ -107,9 +144,10 @@ class RealSshSessions(unittest.TestCase):
         self.addCleanup(v.stop)
         return v
 
-    def launch(self, vault):
+    def launch(self, vault, home=None, path=real.SEARCH_PATH, extra_env=None):
         link = make_link(vault.url, account_id=7, transparent=True, verify_cert=0)
-        env = {"PATH": real.SEARCH_PATH, "HOME": self.client.pw_dir, "USER": CLIENT_USER,
+        env = {"PATH": path, "HOME": home or self.client.pw_dir, "USER": CLIENT_USER,
+               **(extra_env or {}),
                "LOGNAME": CLIENT_USER, "SSH_AUTH_SOCK": self.agent.sock,
                "GATEHOP_SETTINGS": self.settings, "LANG": "C.UTF-8", **self.sanitizer_env}
         return subprocess.run([self.launcher, link], env=env,
@@ -194,6 +232,95 @@ class RealSshSessions(unittest.TestCase):
                     self.assertIn("Host key verification failed.", r.stderr)
                 self.assert_finished_cleanly(vault, r)
 
+    def test_home_with_a_space_pins_and_logs_in(self):
+        """ssh reads the pinned file's path quoted: a home with a space in it
+        logs in under strict checking like any other."""
+        home = os.path.join(self.client.pw_dir, "desk top")
+        os.mkdir(home, 0o700)
+        os.chown(home, self.client.pw_uid, self.client.pw_gid)
+        vault = self.vault([["password", self.password]])
+        r = self.launch(vault, home=home)
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+        self.assertIn(f"Accepted password for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+        self.assertEqual(self.sessions(), ["notty"])
+        # The run pinned in the home it was given, and removed its file.
+        self.assertTrue(os.path.isdir(os.path.join(home, ".config", "vexo")))
+        self.assertEqual(pinned_files(os.path.join(home, ".config", "vexo")), [])
+        self.assertEqual(vault.paths()[-1], ("POST", CHECKIN))
+
+    def test_logins_with_an_agent_full_of_other_keys(self):
+        # sshd allows MaxAuthTries 6; the agent holds 7 keys of the user's own
+        # that the target does not take.
+        rows = [
+            ("password", [["password", self.password]], "Accepted password"),
+            ("private key", [["private key", self.key]], "Accepted publickey"),
+        ]
+        for name, credentials, accepted in rows:
+            with self.subTest(name):
+                self.fresh_start()
+                for i in range(7):
+                    other_key = real.key_pair(self.scratch, comment=f"other-{i}")[0]
+                    r = subprocess.run(["ssh-add", "-"], input=other_key, text=True,
+                                       env={"PATH": real.SEARCH_PATH,
+                                            "SSH_AUTH_SOCK": self.agent.sock},
+                                       capture_output=True, **real.as_user(self.client))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.agent.identities()[1].count("other-"), 7)
+                vault = self.vault(credentials)
+                r = self.launch(vault)
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+                self.assertIn(f"{accepted} for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+                self.assertNotIn("Too many authentication failures", r.stderr + self.sshd_log())
+                self.assertEqual(self.sessions(), ["notty"])
+                self.assert_finished_cleanly(vault, r)
+                self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config",
+                                                                     "vexo"))
+                                  if n.startswith("identity")], [])
+
+    def test_ssh_inherits_nothing_and_the_launcher_keeps_its_memory(self):
+        inspect_dir = os.path.join(self.scratch, "inspect")
+        os.makedirs(inspect_dir, 0o755, exist_ok=True)
+        with open(os.path.join(inspect_dir, "ssh"), "w") as f:
+            f.write(SSH_INSPECT)
+        os.chmod(os.path.join(inspect_dir, "ssh"), 0o755)
+        for name, credentials in [("password", [["password", self.password]]),
+                                  ("private key", [["private key", self.key]])]:
+            with self.subTest(name):
+                self.fresh_start()
+                record = os.path.join(self.client.pw_dir, "inspect.jsonl")
+                vault = self.vault(credentials)
+                r = self.launch(vault, path=inspect_dir + ":" + real.SEARCH_PATH,
+                                extra_env={"GATEHOP_INSPECT": record})
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+                self.assertEqual(self.sessions(), ["notty"])
+                with open(record) as f:
+                    seen = [json.loads(line) for line in f]
+                self.assertEqual(seen, [{"fds": [], "launcher_memory_readable": False,
+                                         "launcher_core_limit": "0"}])
+
+    def test_gateway_token_login_reaches_the_server_from_the_private_configuration(self):
+        # The loopback sshd plays the gateway: it has no such user, and logs
+        # the login name it got. The desktop user's own ~/.ssh/config, read
+        # through the private configuration's Include, lets ssh in without a
+        # known host key and without asking anything.
+        real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"),
+                         "Host 127.0.0.1\n  StrictHostKeyChecking no\n"
+                         "  UserKnownHostsFile /dev/null\n  BatchMode yes\n", self.client)
+        fixture = base_fixture()
+        fixture["targets"]["3"]["name"] = f"tgt.example.test:{self.sshd.port}"
+        fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
+                               "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        r = self.launch(vault)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ERROR! ssh error! Error code: 255", launcher_lines(r.stdout))
+        self.assertIn(f"Invalid user token={TOKEN}@{TARGET_USER}@tgt.example.test from 127.0.0.1",
+                      self.sshd_log())
+        self.assertNotIn("Host key verification failed", r.stderr)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config", "vexo"))
+                          if n.startswith("ssh_config")], [])
+
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),
                          "[SSH CLIENT]\nPreferred login credential = password\n", self.client)
@@ -218,18 +345,26 @@ GATEWAY = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "gw.example.test"}
 KEY = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENSSH PRIVATE KEY-----"
 
 # Put before the recording stand-in: notes the pinned file as ssh would find
-# it, and the parent's command line (sshpass's, when it started ssh).
+# it, the private configuration named with -F and its mode, and the parent's
+# command line (sshpass's, when it started ssh).
 SSH_PEEK = f"""#!/usr/bin/python3
-import json, os, sys
+import json, os, re, sys
 pinned = None
-for arg in sys.argv:
+config = None
+for i, arg in enumerate(sys.argv):
     if arg.startswith("UserKnownHostsFile="):
-        with open(arg.split("=", 1)[1]) as f:
+        path = arg.split("=", 1)[1]
+        if path.startswith('"') and path.endswith('"'):
+            path = re.sub(r'\\\\(.)', r'\\1', path[1:-1])
+        with open(path) as f:
             pinned = f.read()
+    if sys.argv[i - 1] == "-F":
+        with open(arg) as f:
+            config = [f.read(), oct(os.stat(arg).st_mode & 0o777)]
 with open(f"/proc/{{os.getppid()}}/cmdline", "rb") as f:
     parent = [a.decode() for a in f.read().split(b"\\0")[:-1]]
 with open(os.environ["GATEHOP_RECORD"] + ".peek", "a") as f:
-    f.write(json.dumps({{"known_hosts": pinned, "parent": parent}}) + "\\n")
+    f.write(json.dumps({{"known_hosts": pinned, "config": config, "parent": parent}}) + "\\n")
 os.execv({os.path.join(STAND_INS, "ssh")!r}, ["ssh"] + sys.argv[1:])
 """
 
@@ -247,10 +382,14 @@ class RecordedCommandLines(LauncherTestCase):
         os.chmod(peek, stat.S_IRWXU)
 
     def pin_placeholder(self, arg):
-        """The argument with the run's own pinned file written "PIN"."""
-        prefix = "UserKnownHostsFile=" + self.home.vexo + "/"
-        if arg.startswith(prefix) and PIN_FILE.fullmatch(arg[len(prefix):]):
+        """The argument with the run's own pinned file written "PIN", its
+        private configuration "CONFIG"."""
+        prefix = 'UserKnownHostsFile="' + self.home.vexo + "/"
+        if arg.startswith(prefix) and arg.endswith('"') and \
+                PIN_FILE.fullmatch(arg[len(prefix):-1]):
             return "UserKnownHostsFile=PIN"
+        if CONFIG_FILE.fullmatch(arg) and os.path.dirname(arg) == self.home.vexo:
+            return "CONFIG"
         return arg
 
     def run_row(self, name="ssh.example.test", account="gatehoptest", settings=None,
@@ -277,22 +416,30 @@ class RecordedCommandLines(LauncherTestCase):
             with open(rec.record + ".peek") as f:
                 peeks = [json.loads(line) for line in f]
         commands, pinned = [], []
+        self.configs = []
         for run in rec.runs():
             command = run["argv"]
             if command[0] == "ssh":
                 command = [self.pin_placeholder(a) for a in command]
                 peek = peeks.pop(0)
                 pinned.append(peek["known_hosts"])
+                if peek["config"]:
+                    self.configs.append(peek["config"])
                 if os.path.basename(peek["parent"][0]) == "sshpass":
                     command = [self.pin_placeholder(a) for a in peek["parent"]]
             commands.append(command)
         self.assertEqual(pinned_files(self.home.vexo), [])
+        self.assertEqual([n for n in os.listdir(self.home.vexo) if n.startswith("ssh_config")]
+                         if os.path.isdir(self.home.vexo) else [], [])
         for command in commands:
             self.assertNotIn("Pw-ssh-7", " ".join(command))
+            self.assertNotIn(TOKEN, " ".join(command))
         return r, commands, pinned, vault
 
     def test_command_lines_and_pinned_hosts(self):
-        token_login = f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test"
+        token_config = (f'User "token={TOKEN}@gatehoptest@ssh.example.test"\n'
+                        f'Include "{pwd.getpwuid(os.getuid()).pw_dir}/.ssh/config"\n'
+                        "Include /etc/ssh/ssh_config\n")
         rows = [
             # name, run_row arguments, commands, pinned file per ssh run, stdout
             ("nothing delivered, bare host", dict(transparent=False),
@@ -300,17 +447,19 @@ class RecordedCommandLines(LauncherTestCase):
             ("password, port 22 pinned under the bare host",
              dict(name="ssh.example.test:22", host_key=PIN),
              [["/usr/bin/sshpass", "-e", "ssh", "-p", "22", "gatehoptest@ssh.example.test",
-               *HOST_KEY_OPTIONS]],
+               *PASSWORD_FIRST, *HOST_KEY_OPTIONS]],
              ["ssh.example.test " + PIN_LINE], ""),
             ("password, another port pinned as [host]:port",
              dict(name="ssh.example.test:2222", host_key=PIN),
              [["/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "gatehoptest@ssh.example.test",
-               *HOST_KEY_OPTIONS]],
+               *PASSWORD_FIRST, *HOST_KEY_OPTIONS]],
              ["[ssh.example.test]:2222 " + PIN_LINE], ""),
             ("a name ending in its only colon has no port", dict(name="ssh.example.test:"),
-             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test"]], [None], ""),
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test", *PASSWORD_FIRST]],
+             [None], ""),
             ("an IPv6 address is all host", dict(name="fd00::5", host_key=PIN),
-             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@fd00::5", *HOST_KEY_OPTIONS]],
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@fd00::5", *PASSWORD_FIRST,
+               *HOST_KEY_OPTIONS]],
              ["fd00::5 " + PIN_LINE], ""),
             ("key through the agent, then the host-key options",
              dict(name="ssh.example.test:2222", credentials=[("private key", KEY)], host_key=PIN),
@@ -321,18 +470,19 @@ class RecordedCommandLines(LauncherTestCase):
             ("gateway authenticating, with the token",
              dict(name="ssh.example.test:2222", host_key=PIN,
                   settings={**GATEWAY, "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}),
-             [["ssh", "-p", "2222", token_login, *HOST_KEY_OPTIONS]],
+             [["ssh", "-F", "CONFIG", "-p", "2222", "gw.example.test", *HOST_KEY_OPTIONS]],
              ["[ssh.example.test@gw.example.test]:2222 " + PIN_LINE], ""),
             ("gateway, link without transparent credentials, no token",
              dict(settings=GATEWAY, transparent=False),
              [["ssh", "gatehoptest@ssh.example.test@gw.example.test"]], [None], ""),
             ("gateway, credential delivered: no token form",
              dict(settings={**GATEWAY, "USE_TOKEN": True}),
-             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test@gw.example.test"]],
+             [["/usr/bin/sshpass", "-e", "ssh", "gatehoptest@ssh.example.test@gw.example.test",
+               *PASSWORD_FIRST]],
              [None], ""),
             ("the target's own gateway choice stops the delivery",
              dict(use_brelt="yes", settings={**GATEWAY, "USE_BRELT": "on target", "USE_TOKEN": True}),
-             [["ssh", token_login]], [None], "ON TARGET\n"),
+             [["ssh", "-F", "CONFIG", "gw.example.test"]], [None], "ON TARGET\n"),
         ]
         for name, args, commands, pinned, shown in rows:
             with self.subTest(name):
@@ -340,8 +490,57 @@ class RecordedCommandLines(LauncherTestCase):
                 self.assertEqual((r.returncode, r.stdout), (0, shown), r.stderr)
                 self.assertEqual(got_commands, commands)
                 self.assertEqual(got_pinned, pinned)
+                token_login = "CONFIG" in commands[-1]
+                self.assertEqual(self.configs, [[token_config, "0o600"]] if token_login else [])
                 delivered = commands[0][0] != "ssh"
                 self.assertEqual(any(p == CHECKOUT for _, p in vault.paths()), delivered)
+
+    def test_token_login_resolves_as_the_old_argument_did(self):
+        """ssh -G with the private configuration gives the user, host and port
+        that the token in the login argument gave, whatever the user's own
+        configuration says about that host."""
+        user_configs = [
+            ("no configuration of the user's", ""),
+            ("another user and port for every host", "Host *\n  User someone-else\n  Port 2200\n"),
+            ("a host alias", "Host gw.example.test\n  HostName real-gw.example.test\n"
+                             "  User someone-else\n"),
+        ]
+        accounts = ["gatehoptest", "CORP\\alice", "first last #x"]
+        settings = {**GATEWAY, "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
+        scratch = tempfile.mkdtemp(prefix="gatehop-ssh-g-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        user_config = os.path.join(scratch, "user config")
+        own_include = f'Include "{pwd.getpwuid(os.getuid()).pw_dir}/.ssh/config"\n'
+
+        def resolved(args, config_text):
+            config = os.path.join(scratch, "config")
+            with open(config, "w") as f:
+                f.write(config_text)
+            r = subprocess.run(["ssh", "-G", "-F", config, *args], capture_output=True,
+                               text=True, check=True)
+            return {k: v for k, v in (line.split(" ", 1) for line in r.stdout.splitlines())
+                    if k in ("user", "hostname", "port")}
+
+        for account in accounts:
+            r, commands, _, _ = self.run_row(name="ssh.example.test:2222", account=account,
+                                             settings=settings)
+            self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+            ssh_args = commands[-1][1:]
+            self.assertEqual(ssh_args[:2], ["-F", "CONFIG"])
+            [[login_config, _]] = self.configs
+            self.assertIn(own_include, login_config)
+            old_args = ["-p", "2222", f"token={TOKEN}@{account}@ssh.example.test@gw.example.test"]
+            for name, text in user_configs:
+                with self.subTest(account=account, user_config=name):
+                    with open(user_config, "w") as f:
+                        f.write(text)
+                    quoted = user_config.replace(" ", "\\ ")
+                    new = resolved(ssh_args[2:], login_config.replace(
+                        own_include, f'Include "{user_config}"\n'))
+                    old = resolved(old_args, f"Include {quoted}\nInclude /etc/ssh/ssh_config\n")
+                    self.assertEqual(new, old)
+                    self.assertEqual(new["user"],
+                                     f"token={TOKEN}@{account}@ssh.example.test")
 
     def test_refused_names_and_pins_start_nothing(self):
         begins = 'it begins with "-"'

@@ -13,6 +13,29 @@ CHECKIN = "/api/jobs/CheckinCredentials"
 
 
 class Conversation(LauncherTestCase):
+    def test_vault_urls_users_write(self):
+        """A scheme in capitals, and an IPv6 vault whose port the link's
+        keystow_port gives: the whole run reaches the vault."""
+        whole_run = ["/api/whoami", "/api/accounts/7?_expand_target=false&_expand_effective_acl=false",
+                     "/api/targets/3", "/api/vexo_settings"]
+        v4 = self.vault(http=True)
+        v6 = self.vault(http=True, bind="::1")
+        rows = [
+            ("HTTP:// in capitals", v4, v4.url.replace("http://", "HTTP://"), []),
+            ("IPv6 vault, port from keystow_port", v6, "http://[::1]:1",
+             [f"keystow_port={v6.port}"]),
+            ("IPv6 vault without a port in the URL", v6, "http://[::1]", [f"keystow_port={v6.port}"]),
+        ]
+        for what, vault, url, extra in rows:
+            with self.subTest(what):
+                before = len(vault.requests())
+                rec = self.recorder()
+                r = run_launcher([make_link(url, account_id=7, plain=True, extra=extra)],
+                                 self.home, env=rec.env())
+                self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+                self.assertEqual([q["path"] for q in vault.requests()[before:]], whole_run)
+                self.assertEqual(len(rec.runs()), 1)
+
     def test_requests_in_order_over_one_connection(self):
         vault = self.vault()
         rec = self.recorder()

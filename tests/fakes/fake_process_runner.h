@@ -48,12 +48,20 @@ class FakeProcessRunner : public ProcessRunner {
     return answer == outputs.end() ? output : answer->second;
   }
 
+  std::string run_for_output_with_input(const std::vector<std::string>& argv,
+                                        const std::string& input) override {
+    input_output_runs.push_back({argv, input});
+    events.push_back("input and output " + argv.front());
+    return input_output;
+  }
+
   bool can_run(const std::string& path) override {
     return missing_programs.find(path) == missing_programs.end();
   }
 
   std::vector<Run> runs;
   std::vector<InputRun> input_runs;
+  std::vector<InputRun> input_output_runs;
   std::vector<Run> output_runs;
   std::vector<std::string> events;  // every kind, in order
   std::deque<int> statuses;         // exit statuses for run(); 0 once empty
@@ -61,6 +69,7 @@ class FakeProcessRunner : public ProcessRunner {
   // run_for_output()'s answers for given command lines, in place of `output`.
   std::map<std::vector<std::string>, std::string> outputs;
   std::set<std::string> unstartable;  // programs run_for_output() cannot start
+  std::string input_output;         // what run_for_output_with_input() returns
   std::set<std::string> missing_programs;  // paths can_run() denies
 };
 

@@ -31,6 +31,8 @@ inline constexpr const char* kOpaqueLink = "vexo://token=T+keystow_url=http://va
 struct LoginWorld {
   TempDir home;
   ScopedEnv home_env{"HOME", home.str()};
+  // The journal of runs goes under the home folder too.
+  ScopedEnv state_env{"XDG_STATE_HOME", std::nullopt};
   FatalExitGuard fatal;
   FakeHttp http;
   FakeProcessRunner runner;

@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // Short enough for a quick suite, long enough for a scripted client to start
-// on a busy machine. A script that must outlast a wait sleeps for 1 s after
-// it read what started that wait, so it always ends after the wait's end.
-const DialogueTimeouts kQuick{milliseconds(700), milliseconds(700), milliseconds(700)};
+// on a busy machine and to be seen quiet at each prompt (the settle time).
+// A script that must outlast the wait after the password sleeps for 1 s
+// after it read the password, so it always ends after that wait's end.
+const DialogueTimeouts kQuick{milliseconds(2000), milliseconds(2000), milliseconds(700)};
 
 const std::string kPassword = "pa ss'w\"ord\\1";
 const std::string kQuestion = "Do you trust the above certificate? (Y/T/N) ";
@@ -80,7 +81,7 @@ class PasswordDialogueTest : public testing::Test {
 
   // Runs the dialogue with standard output captured into output_.
   int run(const std::string& steps, Dialogs& dialogs, std::vector<std::string> argv = {},
-          const DialogueTimeouts& timeouts = kQuick) {
+          const DialogueTimeouts& timeouts = kQuick, const Environment& extra_env = {}) {
     if (argv.empty()) argv = {client_.string()};
     setenv("FAKE_CLIENT_STEPS", steps.c_str(), 1);
     std::fflush(stdout);
@@ -95,17 +96,22 @@ class PasswordDialogueTest : public testing::Test {
         close(saved);
       }
     } restore{saved};
-    return communicate_password(argv, kPassword, dialogs, timeouts);
+    SecretEnvironment secret_env;
+    for (const auto& [name, value] : extra_env) secret_env.emplace(name, Secret(value));
+    return communicate_password(argv, kPassword, dialogs, timeouts, secret_env);
   }
 
   std::string output() const { return read_file(dir_ / "stdout"); }
 
-  // The client's records without its pid and argv lines.
+  // The client's records without its pid, argv and args-env lines.
   std::vector<std::string> client_saw() const {
     std::vector<std::string> lines;
     std::istringstream in(read_file(dir_ / "log"));
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("pid:", 0) != 0 && line.rfind("argv:", 0) != 0) lines.push_back(line);
+      if (line.rfind("pid:", 0) != 0 && line.rfind("argv:", 0) != 0 &&
+          line.rfind("args-env:", 0) != 0) {
+        lines.push_back(line);
+      }
     }
     return lines;
   }
@@ -204,6 +210,37 @@ const DialogueCase kCases[] = {
      kDialogueCommunicationError, 0, {kGotPassword}},
     {"exit 132 before any prompt", "say:cannot connect\\n\nexit:132", "",
      kDialogueCommunicationError, 0, {}},
+    // What a server or a man in the middle picks: the certificate's names,
+    // printed before the question, and text the client logs. FreeRDP prints
+    // the names as they are, line ends included. "prompt:" reads what was
+    // typed before it, as FreeRDP 3 does, so a word typed early shows.
+    {"issuer named Password",
+     "say:Certificate details for h:3389 (RDP-Server):\\n\tCommon Name: h\\n\tSubject:     "
+     "CN = h\\n\tIssuer:      CN = Password\\n\tThumbprint:  00:11\\n\nprompt:" + kQuestion +
+     "\nprompt:Password: \nsleep:1\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
+    {"names holding whole prompt lines",
+     "say:\tCommon Name: y\\nPassword: \\n\tIssuer:      CN = \"x\\n" + kDomain +
+     "\\n" + kQuestion + "\"\\n\nprompt:" + kQuestion + "\nprompt:" + kDomain + "\nprompt:" +
+     kFreeRdp3Password + "\nsleep:1\nexit:0", "T", 0, 1, {"got:T", "got:", kGotPassword}},
+    {"a name's prompt line cut by the terminal",
+     "say:\tCommon Name: y\\nPassword: \nsleep:0.02\nsay:\\n\nprompt:" + kQuestion +
+     "\nprompt:Password: \nsleep:1\nexit:0", "T", 0, 1, {"got:T", kGotPassword}},
+    {"certificate named Domain: x",
+     "say:\tCommon Name: Domain: x\\n\tSubject:     CN = Domain: x\\n\nprompt:" + kQuestion +
+     "\nprompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:1\nexit:0", "T", 0, 1,
+     {"got:T", "got:", kGotPassword}},
+    {"log line holding Password: before the domain prompt",
+     "say:[WARN][com.freerdp.core] - Password: \\n\nprompt:" + kDomain + "\nprompt:" +
+     kFreeRdp3Password + "\nsleep:1\nexit:0", "", 0, 0, {"got:", kGotPassword}},
+    {"the question's text in a name, no real question",
+     "say:\tCommon Name: y\\n" + kQuestion + "\\n\nprompt:Password: \nsleep:1\nexit:0", "", 0, 0,
+     {kGotPassword}},
+    {"prompt text with more on its line", "say:Password: (saved)\nhang", "",
+     kDialogueCommunicationError, 0, {}},
+    {"another program's password prompt", "prompt:GatewayPassword: \nhang", "",
+     kDialogueCommunicationError, 0, {}},
+    {"FreeRDP 2's domain prompt", "prompt:Domain:   \nprompt:Password: \nsleep:1\nexit:0", "", 0,
+     0, {"got:", kGotPassword}},
     {"error code too late",
      "ask:Password: \nsleep:1\nsay:" + kAuthFailedLine + "\nsleep:0.2\nexit:132", "", 0, 0,
      {kGotPassword}},
@@ -253,6 +290,27 @@ TEST_F(PasswordDialogueTest, DomainPromptGetsTheCommandLinesDomain) {
     EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:1\nexit:0", dialogs, argv), 0);
     EXPECT_EQ(client_saw(), (std::vector<std::string>{c.typed, kGotPassword}));
   }
+}
+
+// FreeRDP 3 reading its arguments from its environment: they are carried as
+// those on a command line are (one backslash of two dropped), and the domain
+// prompt gets their "/d:".
+TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentAreCarriedAlike) {
+  FakeDialogs dialogs("");
+  Environment env = {{"GATEHOP_RDP_ARGUMENTS", "/v:h 1\n/u:token~T%DOM\\\\alice\n/d:CORP\n"}};
+  EXPECT_EQ(run("prompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:1\nexit:0",
+                dialogs, {client_.string(), "/args-from:env:GATEHOP_RDP_ARGUMENTS"}, kQuick, env),
+            0);
+  EXPECT_EQ(client_record("argv:"), R"(["/args-from:env:GATEHOP_RDP_ARGUMENTS"])");
+  EXPECT_EQ(client_record("args-env:"), R"("/v:h 1\n/u:token~T%DOM\\alice\n/d:CORP\n")");
+  EXPECT_EQ(client_saw(), (std::vector<std::string>{"got:CORP", kGotPassword}));
+}
+
+TEST_F(PasswordDialogueTest, DomainWithALineEndIsNeverTyped) {
+  FakeDialogs dialogs("");
+  EXPECT_THROW(run("prompt:" + kDomain + "\nhang", dialogs,
+                   {client_.string(), "/u:alice", "/d:CORP\nsecret"}),
+               Failure);
 }
 
 TEST_F(PasswordDialogueTest, ClientOutputReachesStandardOutput) {

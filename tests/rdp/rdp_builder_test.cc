@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "fakes/revealed.h"
+#include "rdp/client_arguments.h"
 
 namespace gatehop {
 namespace {
@@ -126,9 +128,9 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
         .client_major_version = 3},
        {"xfreerdp3", "/v:srv", "/u:alice", "/gateway:g:gw"}},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClientCommand rdp = build_rdp_command(c.login);
+    ClientCommand rdp = build_rdp_command(std::move(c.login));
     EXPECT_EQ(rdp.command, c.command);
     EXPECT_TRUE(rdp.params.empty());
     EXPECT_TRUE(rdp.env.empty());
@@ -136,11 +138,98 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
   }
 }
 
+// A login name holding the gateway token stays off FreeRDP 3's command line:
+// the client reads its arguments from its environment, one a line, as they
+// would have been on the command line.
+TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
+  // As the login command hands it over, each backslash doubled; started
+  // directly, the client gets it undone.
+  const std::string name = "token~T0k3n%CORP\\\\alice";
+  const std::string as_read = "token~T0k3n%CORP\\alice";
+  auto token_login = [&] {
+    return RdpLogin{.command_base = {"/usr/bin/xfreerdp3", "/v:srv 1", "/f"},
+                    .user_name = name,
+                    .domain = "CORP",
+                    .gateway = "gw.example:443",
+                    .user_name_holds_token = true,
+                    .client_major_version = 3};
+  };
+  ClientCommand rdp = build_rdp_command(token_login());
+  EXPECT_EQ(rdp.command, (Args{"/usr/bin/xfreerdp3", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  EXPECT_EQ(fakes::revealed(rdp.env), (Environment{{"GATEHOP_RDP_ARGUMENTS",
+                                   "/v:srv 1\n/f\n/u:" + as_read +
+                                       "\n/gateway:g:gw.example:443\n/d:CORP\n"}}));
+  EXPECT_EQ(arguments_as_read(rdp.command, rdp.env),
+            (Args{"/usr/bin/xfreerdp3", "/v:srv 1", "/f", "/u:" + as_read,
+                  "/gateway:g:gw.example:443", "/d:CORP"}));
+
+  // FreeRDP 2 and a client of unknown version get the name from a
+  // connection file, their first argument.
+  for (std::optional<int> version : {std::optional<int>(2), std::optional<int>()}) {
+    RdpLogin login = token_login();
+    login.client_major_version = version;
+    login.command_base = {"/usr/bin/xfreerdp", "/v:srv"};
+    login.connection_file = "/home/u/.config/vexo/login.abc123.rdp";
+    ClientCommand rdp2 = build_rdp_command(std::move(login));
+    EXPECT_EQ(rdp2.command, (Args{"/usr/bin/xfreerdp", "/home/u/.config/vexo/login.abc123.rdp",
+                                  "/v:srv", "/g:gw.example:443", "/d:CORP"}));
+    EXPECT_TRUE(rdp2.env.empty());
+  }
+  EXPECT_EQ(rdp_connection_file_text("token~T%CORP\\alice"),
+            "username:s:token~T%CORP\\alice\r\n");
+  for (std::string bad : {"a\nb", "a\r", "\n"}) {
+    EXPECT_THROW(rdp_connection_file_text(bad), Failure);
+  }
+  // A name without the token keeps FreeRDP 3's usual command line.
+  EXPECT_EQ(build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice",
+                               .client_major_version = 3})
+                .command,
+            (Args{"xfreerdp3", "/v:srv", "/u:alice"}));
+}
+
+TEST(BuildRdpCommandTest, ArgumentWithALineEndIsRefusedForTheEnvironment) {
+  // On a line of its own, "/gateway:..." would be an argument of its own.
+  for (std::string name : {"alice\n/gateway:g:evil", "\n", "token~T%a\n"}) {
+    RdpLogin login{.command_base = {"xfreerdp3", "/v:srv"},
+                   .user_name = name,
+                   .user_name_holds_token = true,
+                   .client_major_version = 3};
+    EXPECT_THROW(build_rdp_command(std::move(login)), Failure);
+  }
+}
+
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
   ClientCommand rdp = build_rdp_command(
-      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .password = "s3cret"});
+      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice",
+       .password = Secret(std::string_view("s3cret"))});
   EXPECT_EQ(rdp.typed_password, "s3cret");
   for (const auto& arg : rdp.command) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+}
+
+// The login name holds its backslashes doubled for the typed-password path,
+// which splits the command line again; a client started directly (no
+// password to type) gets them undone the same way.
+TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
+  struct {
+    std::string user_name;
+    std::optional<std::string> password;
+    std::string argument;
+  } cases[] = {
+      {"DOM\\\\alice", std::nullopt, "/u:DOM\\alice"},
+      {"DOM\\\\alice", "", "/u:DOM\\alice"},
+      {"token~T%.\\\\alice", std::nullopt, "/u:token~T%.\\alice"},
+      {"alice", std::nullopt, "/u:alice"},
+      {"DOM\\\\alice", "pw", "/u:DOM\\\\alice"},  // undone by the dialogue
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_name + (c.password ? " typed" : ""));
+    std::optional<Secret> password;
+    if (c.password) password.emplace(*c.password);
+    ClientCommand rdp = build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"},
+                                           .user_name = c.user_name,
+                                           .password = std::move(password)});
+    EXPECT_EQ(rdp.command, (Args{"xfreerdp3", "/v:srv", c.argument}));
+  }
 }
 
 TEST(RdpDomainTest, Table) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "crypto/cipher.h"
 #include "fakes/login_world.h"
+#include "fakes/scoped_child.h"
 #include "fakes/test_keys.h"
 
 namespace gatehop {
@@ -23,6 +25,7 @@ using fakes::kOpaqueLink;
 using fakes::kCheckinPath;
 using fakes::kCheckoutPath;
 using fakes::LoginWorld;
+using fakes::ScopedChild;
 using Calls = std::vector<std::string>;
 
 const std::string kWhoami = "GET /api/whoami";
@@ -168,7 +171,9 @@ TEST(CommandPrepareTest, OneClickNameIsTheTargetName) {
   command->build();
   EXPECT_EQ(command->shell_command(),
             (std::vector<std::string>{"/usr/bin/sshpass", "-e", "ssh", "-p", "2200"}));
-  EXPECT_EQ(command->shell_params(), (std::vector<std::string>{"root@oc-host"}));
+  EXPECT_EQ(command->shell_params(),
+            (std::vector<std::string>{"root@oc-host", "-o",
+                                      "PreferredAuthentications=password,keyboard-interactive"}));
 }
 
 TEST(CommandPrepareTest, WhenPreparationChecksOut) {
@@ -385,22 +390,158 @@ TEST(ReleaseTest, ChecksInOnlyAnExclusiveCheckoutOfThisRun) {
   }
 }
 
-TEST(FinishTest, FailedCheckinIsShownAndFinishStillCleansUp) {
+// The checkout holds the account from the moment its request goes out: only
+// a clear refusal (4xx) says that nothing is held.
+TEST(ReleaseTest, ACheckoutCutShortIsCheckedInUnlessRefused) {
+  struct {
+    const char* name;
+    std::optional<std::pair<long, std::string>> answer;  // none: no answer at all
+    std::size_t checkins;
+  } cases[] = {
+      {"200 without a result", std::pair<long, std::string>{200, "{}"}, 1},
+      {"an empty result", std::pair<long, std::string>{200, R"({"result": []})"}, 1},
+      {"not JSON", std::pair<long, std::string>{200, "<html>"}, 1},
+      {"too deep", std::pair<long, std::string>{200, std::string(100, '[') + std::string(100, ']')},
+       1},
+      {"500 after the vault acted", std::pair<long, std::string>{500, "oops"}, 1},
+      {"no answer", std::nullopt, 1},
+      {"refused", std::pair<long, std::string>{403, "no"}, 0},
+      {"conflict", std::pair<long, std::string>{409, "held"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginWorld w;
+    w.target["permitted_checkout_types"] = "exclusive only";
+    w.target["max_exclusive_duration"] = 600;
+    if (c.answer) {
+      w.http.on("POST", kCheckoutPath, c.answer->first, c.answer->second);
+    } else {
+      w.http.fail("POST", kCheckoutPath, "Operation timed out");
+    }
+    w.serve();
+    LinuxCommand command(w.http, w.runner, w.fatal.dialogs);
+    EXPECT_NE(fatal_message_of([&] { command.set_args_encrypted(kAccountLink); }), std::nullopt);
+    // Held, as the journal says for a run killed now.
+    EXPECT_EQ(RunJournal(RunJournal::default_dir()).entries().size(), c.checkins);
+    command.release();
+    EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), c.checkins);
+    EXPECT_TRUE(RunJournal(RunJournal::default_dir()).entries().empty());
+  }
+}
+
+// A failure the vault did not answer for is tried again twice; a refusal is
+// not. What is still held after that stays in the run's journal entry, for
+// the next run to check in.
+TEST(FinishTest, FailedCheckinIsTriedAgainShownAndFinishStillCleansUp) {
+  const std::string still_held =
+      "\nThe account is still checked out; the next launch checks it in.";
+  struct {
+    const char* name;
+    std::vector<std::pair<long, std::string>> answers;  // before the vault's 200
+    std::size_t checkins;
+    std::vector<fakes::MessageBox> boxes;
+    bool journal_holds;
+  } cases[] = {
+      {"down once", {{500, "down"}}, 2, {}, false},
+      {"down throughout",
+       {{500, "down"}, {502, "down"}, {503, "down"}},
+       3,
+       {{"Error", "checkin failed, status_code: 503, error: down" + still_held}},
+       true},
+      {"refused", {{409, "not yours"}}, 1,
+       {{"Error", "checkin failed, status_code: 409, error: not yours"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginWorld w;
+    w.target["permitted_checkout_types"] = "exclusive only";
+    w.target["max_exclusive_duration"] = 600;
+    w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+    for (const auto& [status, body] : c.answers) w.http.on("POST", kCheckinPath, status, body);
+    auto command = w.prepare();
+    command->build();
+    std::string pin = command->pin_path();
+    ASSERT_TRUE(std::filesystem::exists(pin));
+    EXPECT_EQ(fatal_message_of([&] { command->finish(); }), std::nullopt);
+    EXPECT_EQ(w.fatal.dialogs.boxes, c.boxes);
+    EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), c.checkins);
+    EXPECT_FALSE(std::filesystem::exists(pin));
+    EXPECT_TRUE(std::filesystem::is_directory(w.config_dir()));
+    auto entries = RunJournal(RunJournal::default_dir()).entries();
+    EXPECT_EQ(entries.size(), c.journal_holds ? 1u : 0u);
+    if (!entries.empty()) {
+      EXPECT_TRUE(entries[0].holds);
+      EXPECT_EQ(entries[0].account_id, "7");
+      EXPECT_EQ(entries[0].origin, "http://vault:80");
+      EXPECT_TRUE(entries[0].files.empty());
+    }
+  }
+}
+
+// A run killed before its clean-up left a journal entry: the next run at the
+// same vault checks its account in right after its own whoami and removes
+// its pinned file; an entry of a live run, or for another vault, is left.
+TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
+  LoginWorld w;
+  RunJournal journal(RunJournal::default_dir());
+  ScopedChild live("exec sleep 600");
+  ScopedChild gone("exit 0");
+  gone.wait();
+  auto pin = w.home.write(".config/vexo/known_hosts.AbC123", "host ssh-ed25519 AAAA\n");
+  auto other = w.home.write("elsewhere/known_hosts.AbC123", "mine\n");
+  JournalEntry dead{.pid = gone.pid(), .start = 1, .time = 0, .origin = "http://vault:80",
+                 .account_id = "9", .target_id = "42", .holds = true,
+                 .files = {pin.string(), other.string()}};
+  JournalEntry dead_elsewhere = dead;
+  dead_elsewhere.start = 2;
+  dead_elsewhere.origin = "https://other:443";
+  JournalEntry alive = dead;
+  alive.pid = live.pid();
+  alive.start = *process_start_time(live.pid());
+  alive.account_id = "8";
+  alive.files = {};
+  for (const auto& r : {dead, dead_elsewhere, alive}) ASSERT_TRUE(journal.save(r));
+
+  auto command = w.prepare(kOpaqueLink);
+  auto calls = w.http.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "GET /api/whoami");
+  EXPECT_EQ(calls[1], "POST /api/jobs/CheckinCredentials");
+  auto checkins = w.http.requests_for("POST", kCheckinPath);
+  ASSERT_EQ(checkins.size(), 1u);
+  EXPECT_EQ(checkins[0].json_body, R"({"account":"9"})");
+  EXPECT_FALSE(std::filesystem::exists(pin));
+  EXPECT_TRUE(std::filesystem::exists(other));  // not a file a run makes
+  std::vector<std::string> left;
+  for (const auto& e : journal.entries()) left.push_back(e.origin + " " + e.account_id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"http://vault:80 8", "https://other:443 9"}));
+}
+
+// Two runs of the user on the same exclusive account: the one that ends
+// first leaves the check-in to the other.
+TEST(JournalTest, TheLastLiveRunOnAnAccountChecksItIn) {
   LoginWorld w;
   w.target["permitted_checkout_types"] = "exclusive only";
   w.target["max_exclusive_duration"] = 600;
-  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
-  w.http.on("POST", kCheckinPath, 500, "down");
+  RunJournal journal(RunJournal::default_dir());
+  ScopedChild live("exec sleep 600");
+  JournalEntry other{.pid = live.pid(), .start = *process_start_time(live.pid()), .time = 0,
+                  .origin = "http://vault:80", .account_id = "7", .target_id = "42",
+                  .holds = true, .files = {}};
+  ASSERT_TRUE(journal.save(other));
   auto command = w.prepare();
-  command->build();
-  std::string pin = command->pin_path();
-  ASSERT_TRUE(std::filesystem::exists(pin));
-  EXPECT_EQ(fatal_message_of([&] { command->finish(); }), std::nullopt);
-  EXPECT_EQ(
-      w.fatal.dialogs.boxes,
-      (std::vector<fakes::MessageBox>{{"Error", "checkin failed, status_code: 500, error: down"}}));
-  EXPECT_FALSE(std::filesystem::exists(pin));
-  EXPECT_TRUE(std::filesystem::is_directory(w.config_dir()));
+  command->finish();
+  EXPECT_TRUE(w.http.requests_for("POST", kCheckinPath).empty());
+  ASSERT_EQ(journal.entries().size(), 1u);
+  EXPECT_EQ(journal.entries()[0].pid, live.pid());
+
+  // Once that run is gone, a run ending checks the account in.
+  live.stop();
+  auto last = w.prepare();
+  last->finish();
+  EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), 2u);  // the gone one's, its own
+  EXPECT_TRUE(journal.entries().empty());
 }
 
 TEST(CommandPrepareTest, ProtocolFromTargetType) {

@@ -14,14 +14,24 @@
 
 namespace gatehop {
 
-bool operator==(const LaunchParams& a, const LaunchParams& b) {
+// LaunchParams as a test expects them: its token is a move-only Secret.
+struct ExpectedParams {
+  std::string keystow_url;
+  std::string token;
+  std::optional<std::string> account_id;
+  std::optional<std::string> target_id;
+  bool transparent_credential = false;
+  bool need_cert_verification = true;
+};
+
+bool operator==(const LaunchParams& a, const ExpectedParams& b) {
   return a.keystow_url == b.keystow_url && a.token == b.token && a.account_id == b.account_id &&
          a.target_id == b.target_id && a.transparent_credential == b.transparent_credential &&
          a.need_cert_verification == b.need_cert_verification;
 }
 
 void PrintTo(const LaunchParams& p, std::ostream* os) {
-  *os << "{url=" << p.keystow_url << " token=" << p.token
+  *os << "{url=" << p.keystow_url << " token=" << p.token.text()
       << " account=" << p.account_id.value_or("<absent>")
       << " target=" << p.target_id.value_or("<absent>")
       << " transparent=" << p.transparent_credential << " verify=" << p.need_cert_verification
@@ -47,7 +57,7 @@ TEST(ParseArgsTest, AcceptedLinks) {
   const std::string enc = encrypted_payload("token=E+keystow_url=vault.example+account_id=7");
   struct {
     std::string link;
-    LaunchParams expected;
+    ExpectedParams expected;
   } cases[] = {
       {"vexo://token=T+keystow_url=vault.example+account_id=7",
        {"https://vault.example", "T", "7", kAbsent, false, true}},
@@ -64,6 +74,13 @@ TEST(ParseArgsTest, AcceptedLinks) {
        {"https://v", "T", "7", kAbsent, false, true}},
       {"vexo://token=T+keystow_url=httpbin.local+account_id=7",
        {"httpbin.local", "T", "7", kAbsent, false, true}},
+      // Schemes are case-insensitive; the launcher writes them in lower case.
+      {"vexo://token=T+keystow_url=HTTP://V.example:8080/x+account_id=7",
+       {"http://V.example:8080/x", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=Https://v+account_id=7",
+       {"https://v", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=HTTPbin.local+account_id=7",
+       {"HTTPbin.local", "T", "7", kAbsent, false, true}},
       // Port rules: the URL is text, cut at its last ":" when it has more
       // than one.
       {"vexo://token=T+keystow_url=https://v:8443+keystow_port=9443+account_id=7",
@@ -76,6 +93,15 @@ TEST(ParseArgsTest, AcceptedLinks) {
        {"https://v/base:1", "T", "7", kAbsent, false, true}},
       {"vexo://token=T+keystow_url=https://v:8443+keystow_port=+account_id=7",
        {"https://v:8443", "T", "7", kAbsent, false, true}},
+      // An IPv6 address's colons are inside its brackets: the port goes after them.
+      {"vexo://token=T+keystow_url=https://[::1]+keystow_port=9443+account_id=7",
+       {"https://[::1]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=https://[fe80::1:2]:8443+keystow_port=9443+account_id=7",
+       {"https://[fe80::1:2]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=[2001:db8::5]+keystow_port=9443+account_id=7",
+       {"https://[2001:db8::5]:9443", "T", "7", kAbsent, false, true}},
+      {"vexo://token=T+keystow_url=HTTP://[::1]:80/base+keystow_port=8080+account_id=7",
+       {"http://[::1]:8080", "T", "7", kAbsent, false, true}},
       // Spaces around names and values; "++" in plain text is an empty item;
       // a later item replaces an earlier one; unknown names are ignored.
       {"vexo:// token = T + keystow_url =\tv+ account_id = 7 ",
@@ -294,6 +320,18 @@ TEST(VaultPolicyTest, OriginsAndVerification) {
        "the vault URL of the link cannot be read as scheme://host:port, and this installation only "
        "accepts the vaults listed in VAULT_ORIGINS"},
       {&verify, "https://evil.example", true, std::nullopt},
+      {&verify, "https://[::1]:9443", true, std::nullopt},
+      // No TLS, no certificate to verify: the tokens would travel in clear.
+      {&verify, "http://vault.corp", true,
+       "the link names the plain-HTTP vault http://vault.corp:80, which "
+       "REQUIRE_CERT_VERIFICATION forbids on this installation"},
+      {&verify, "HTTP://[::1]:8080/x", true,
+       "the link names the plain-HTTP vault http://[::1]:8080, which "
+       "REQUIRE_CERT_VERIFICATION forbids on this installation"},
+      // libcurl would guess plain HTTP for a URL without a scheme.
+      {&verify, "httpbin.local", true,
+       "the vault URL of the link cannot be read as https://host:port, and "
+       "REQUIRE_CERT_VERIFICATION on this installation accepts only HTTPS vaults"},
       {&verify, "https://evil.example", false,
        "the link turns certificate verification off, which REQUIRE_CERT_VERIFICATION forbids on "
        "this installation"},
@@ -302,7 +340,7 @@ TEST(VaultPolicyTest, OriginsAndVerification) {
     SCOPED_TRACE(c.url);
     LaunchParams params;
     params.keystow_url = c.url;
-    params.token = "secret-token";
+    params.token = Secret(std::string_view("secret-token"));
     params.need_cert_verification = c.verify_cert;
     EXPECT_EQ(vault_policy_refusal(params, c.settings), c.refusal);
   }

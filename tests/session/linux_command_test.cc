@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,24 @@ TEST_F(ReadConfigTest, DefaultFileWhenTheTargetHasNone) {
 
 TEST_F(ReadConfigTest, NoFileAtAll) { EXPECT_EQ(rdp_command(), kDefaultRdp); }
 
-TEST_F(ReadConfigTest, FolderAtTheTargetPathHidesTheDefault) {
-  std::filesystem::create_directories(w.config_dir() / "gatehop_web01.conf");
-  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
-  EXPECT_EQ(rdp_command(), kDefaultRdp);
+// Only a regular file is read: a FIFO would hang the run, and a folder there
+// is a mistake to name rather than take for an empty file.
+TEST_F(ReadConfigTest, NoRegularFileAtTheTargetPathIsRefused) {
+  for (const char* kind : {"folder", "fifo"}) {
+    SCOPED_TRACE(kind);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    auto path = fresh.config_dir() / "gatehop_web01.conf";
+    std::filesystem::create_directories(kind == std::string("folder") ? path : path.parent_path());
+    if (kind != std::string("folder")) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    fresh.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
+    EXPECT_EQ(fakes::fatal_message_of([&] { fresh.prepare(); }),
+              "the configuration file " + path.string() +
+                  " is not a regular file: remove it, or put a file in its place");
+    EXPECT_TRUE(fresh.http.requests_for("POST", kCheckoutPath).empty());
+  }
 }
 
 TEST_F(ReadConfigTest, UnreadableTargetFileHidesTheDefault) {
@@ -110,13 +125,84 @@ TEST(TargetConfigPathTest, StaysInsideTheFolder) {
   }
 }
 
-// Users may link a per-target file to one they keep elsewhere.
+// Users may link a per-target file to one they keep elsewhere in their home;
+// a link into a folder others can write (here /tmp) is refused.
 TEST_F(ReadConfigTest, SymlinkedTargetFileIsRead) {
-  TempDir elsewhere;
-  auto real = elsewhere.write("shared.conf", "[RDP CLIENT]\nFullpath = /opt/shared\n");
+  auto real = w.home.write("dotfiles/shared.conf", "[RDP CLIENT]\nFullpath = /opt/shared\n");
   std::filesystem::create_directories(w.config_dir());
   std::filesystem::create_symlink(real, w.config_dir() / "gatehop_web01.conf");
   EXPECT_EQ(rdp_command()[0], "/opt/shared");
+
+  LoginWorld fresh;
+  fresh.target["target_type"] = "windows";
+  TempDir elsewhere;
+  auto outside = elsewhere.write("shared.conf", "[RDP CLIENT]\nFullpath = /opt/shared\n");
+  std::filesystem::create_directories(fresh.config_dir());
+  std::filesystem::create_symlink(outside, fresh.config_dir() / "gatehop_web01.conf");
+  auto message = fakes::fatal_message_of([&] { fresh.prepare(); });
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->starts_with("the configuration file " +
+                                   (fresh.config_dir() / "gatehop_web01.conf").string() +
+                                   " lies in the folder /tmp, which can be written by other users"))
+      << *message;
+  EXPECT_TRUE(fresh.http.requests_for("POST", kCheckoutPath).empty());
+}
+
+// Configuration others can change is refused: the folder and the default
+// file before the first request, the target's own file (known only from the
+// vault's answers) when it is read, before any checkout.
+TEST_F(ReadConfigTest, ConfigurationOthersCanChangeIsRefused) {
+  struct {
+    std::string what;
+    std::function<void(LoginWorld&)> setup;
+    std::string at_fault;  // relative to the home
+    bool before_any_request;
+  } cases[] = {
+      {"folder others can write",
+       [](LoginWorld& w) { chmod(w.config_dir().c_str(), 0777); }, ".config/vexo", true},
+      {"home others can write", [](LoginWorld& w) { chmod(w.home.path().c_str(), 0775); }, "",
+       true},
+      {"no folder yet, .config others can write",
+       [](LoginWorld& w) {
+         std::filesystem::remove_all(w.config_dir());
+         chmod((w.home.path() / ".config").c_str(), 0757);
+       },
+       ".config", true},
+      {"default file others can write",
+       [](LoginWorld& w) {
+         chmod(w.home.write(".config/vexo/gatehop_default.conf", "").c_str(), 0622);
+       },
+       ".config/vexo/gatehop_default.conf", true},
+      {"target file others can write",
+       [](LoginWorld& w) {
+         chmod(w.home.write(".config/vexo/gatehop_web01.conf", "").c_str(), 0666);
+       },
+       ".config/vexo/gatehop_web01.conf", false},
+      {"sub-folder of a domain target others can write",
+       [](LoginWorld& w) {
+         w.target["name"] = "CORP//web01";
+         w.home.write(".config/vexo/gatehop_CORP/web01.conf", "");
+         chmod((w.config_dir() / "gatehop_CORP").c_str(), 0770);
+       },
+       ".config/vexo/gatehop_CORP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    std::filesystem::create_directories(fresh.config_dir());
+    chmod((fresh.home.path() / ".config").c_str(), 0700);
+    chmod(fresh.config_dir().c_str(), 0700);
+    c.setup(fresh);
+    auto message = fakes::fatal_message_of([&] { fresh.prepare(); });
+    ASSERT_TRUE(message);
+    const std::string path = (fresh.home.path() / c.at_fault).lexically_normal().string();
+    const std::string shown = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+    EXPECT_NE(message->find(" can be written by other users: chmod go-w " + shown + ";"),
+              std::string::npos)
+        << *message;
+    EXPECT_TRUE(fresh.http.requests_for("POST", kCheckoutPath).empty());
+    EXPECT_EQ(fresh.http.requests.empty(), c.before_any_request);
+  }
 }
 
 TEST_F(ReadConfigTest, OneClickNameNamesTheFile) {
@@ -149,7 +235,8 @@ TEST_F(ExecTest, SshPasswordOnlyInTheClientsEnvironment) {
   EXPECT_EQ(command->exec(), 5);
   ASSERT_EQ(w.runner.runs.size(), 1u);
   const auto& run = w.runner.runs[0];
-  EXPECT_EQ(run.argv, (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
+  EXPECT_EQ(run.argv, (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01", "-o",
+                           "PreferredAuthentications=password,keyboard-interactive"}));
   EXPECT_EQ(run.env.at("SSHPASS"), "s3cret");
   EXPECT_EQ(run.own_env.count("SSHPASS"), 0u);
   EXPECT_EQ(getenv("SSHPASS"), nullptr);

@@ -2,12 +2,16 @@
 // client command line, the version probe and the checkout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "fakes/login_world.h"
+#include "fakes/revealed.h"
 
 namespace gatehop {
 namespace {
@@ -158,8 +162,85 @@ TEST_F(RdpBuildTest, TwoSlashPairsFail) {
 TEST_F(RdpBuildTest, LoginNameComposedForRdp) {
   w.account["name"] = "CORP\\alice";
   w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}};
+  // Started directly (no password to type): the name as the server knows
+  // it, in the connection file that a client of unknown version gets.
+  auto command = build(fakes::kOpaqueLink);
+  std::ifstream in(command->shell_command().at(1), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+            "username:s:token~T%CORP\\alice\r\n");
+}
+
+TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp3ThroughItsEnvironment) {
+  w.account["name"] = "CORP\\alice";
+  w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}, {"RDP_THROUGH_GATEWAY", "gw.example"}};
+  w.runner.output = "This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)\n";
   auto command = build();
-  EXPECT_EQ(command->shell_command().back(), "/u:token~T%CORP\\\\alice");
+  EXPECT_EQ(command->shell_command(),
+            (Args{"/usr/bin/xfreerdp", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  EXPECT_EQ(fakes::revealed(command->shell_command_env()),
+            (std::map<std::string, std::string>{
+                {"GATEHOP_RDP_ARGUMENTS",
+                 "/f\n/v:web01\n/u:token~T%CORP\\\\alice\n/gateway:g:gw.example\n"}}));
+}
+
+// A gateway address that is not a host with an optional port would reshape
+// the clients' options (FreeRDP 3's "," list) or ssh's destination: refused
+// with the settings, before any checkout, for either protocol.
+TEST(GatewayAddressTest, RefusedBeforeTheCheckout) {
+  for (const char* type : {"windows", "linux"}) {
+    for (const char* address : {"gw.example,usage-method:none", "gw*", "gw.example:443,p:x"}) {
+      SCOPED_TRACE(std::string(type) + " " + address);
+      LoginWorld w;
+      w.target["target_type"] = type;
+      w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAAC3"}}};
+      w.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true},
+                    {"RDP_THROUGH_GATEWAY", address}, {"SSH_THROUGH_GATEWAY", address}};
+      EXPECT_EQ(fatal_message_of([&] { w.prepare(); }),
+                "get brelt settings failed, exception: the gateway address is not a host name "
+                "with an optional port");
+      EXPECT_TRUE(w.http.requests_for("POST", kCheckoutPath).empty());
+      EXPECT_TRUE(w.runner.runs.empty());
+    }
+  }
+}
+
+// FreeRDP 2 takes the name holding the token from a connection file of the
+// run's own (0600, in the private folder), deleted with the run's clean-up.
+TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp2ThroughAConnectionFile) {
+  struct {
+    std::string what;
+    bool transparent;
+    std::string name_in_file;
+  } cases[] = {
+      // The name as the server knows it, however the client is started.
+      {"typed password", true, "token~T%CORP\\alice"},
+      {"started directly", false, "token~T%CORP\\alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    fresh.account["name"] = "CORP\\alice";
+    fresh.settings = {{"USE_BRELT", "yes"}, {"USE_TOKEN", true}, {"RDP_THROUGH_GATEWAY", "gw"}};
+    fresh.runner.output = "This is FreeRDP version 2.11.7 (2.11.7+dfsg1-6~deb12u1)\n";
+    auto command = fresh.prepare(c.transparent ? fakes::kAccountLink : fakes::kOpaqueLink);
+    command->build();
+    const Args& argv = command->shell_command();
+    ASSERT_EQ(argv.size(), 5u);
+    std::string file = argv[1];
+    EXPECT_EQ(Args(argv.begin() + 2, argv.end()), (Args{"/f", "/v:web01", "/g:gw"}));
+    EXPECT_EQ(argv[0], "/usr/bin/xfreerdp");
+    EXPECT_EQ(std::filesystem::path(file).parent_path(), fresh.config_dir());
+    EXPECT_TRUE(file.ends_with(".rdp")) << file;
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "username:s:" + c.name_in_file + "\r\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const auto& arg : argv) EXPECT_EQ(arg.find("token~"), std::string::npos) << arg;
+    command->release();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 TEST_F(RdpBuildTest, HomeMountSharesHome) {

@@ -2,12 +2,17 @@
 // ssh command line, the agent and the pinned file.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "fakes/login_world.h"
+#include "fakes/revealed.h"
 #include "ssh/ssh_builder.h"
 
 namespace gatehop {
@@ -20,6 +25,8 @@ using Env = std::map<std::string, std::string>;
 
 // "PIN" stands for the absolute path of the run's own pinned file.
 const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
+// A password is tried before any key of the user's agent.
+const Args kPasswordFirst = {"-o", "PreferredAuthentications=password,keyboard-interactive"};
 
 Args operator+(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -30,11 +37,15 @@ Args argv_of(const LinuxCommand& command) {
   return command.shell_command() + command.shell_params();
 }
 
-// The argument vector with the pinned file's path replaced by "PIN".
+// The argument vector with the pinned file's path replaced by "PIN", the
+// private configuration's by "CONFIG".
 Args golden_argv_of(const LinuxCommand& command) {
   Args argv = argv_of(command);
   for (auto& arg : argv) {
-    if (arg == "UserKnownHostsFile=" + command.pin_path()) arg = "UserKnownHostsFile=PIN";
+    if (arg == "UserKnownHostsFile=\"" + command.pin_path() + "\"") arg = "UserKnownHostsFile=PIN";
+  }
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i - 1] == "-F") argv[i] = "CONFIG";
   }
   return argv;
 }
@@ -79,7 +90,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"password",
        [](LoginWorld&) {},
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -100,7 +111,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"credentials through the gateway: no token form",
        [](LoginWorld& w) { use_gateway(w); },
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -109,14 +120,14 @@ TEST(SshLoginTest, GoldenCommandLines) {
          use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
        },
        fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
       {"no transparent credentials: token form",
        [](LoginWorld& w) { use_gateway(w); },
        kOpaqueLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
@@ -127,7 +138,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
          w.target["use_brelt"] = "yes";
        },
        fakes::kAccountLink,
-       {"ssh", "token=T@root@web01@gw.example"},
+       {"ssh", "-F", "CONFIG", "gw.example"},
        {},
        std::nullopt,
        ""},
@@ -150,7 +161,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
       {"port after the sshpass prefix",
        [](LoginWorld& w) { w.target["name"] = "web01:2222"; },
        fakes::kAccountLink,
-       {"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"},
+       Args{"/usr/bin/sshpass", "-e", "ssh", "-p", "2222", "root@web01"} + kPasswordFirst,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        ""},
@@ -221,7 +232,8 @@ TEST(SshLoginTest, GoldenCommandLines) {
          use_gateway(w);
        },
        fakes::kAccountLink,
-       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kHostKeyOptions,
+       Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01@gw.example"} + kPasswordFirst +
+           kHostKeyOptions,
        {{"SSHPASS", "s3cret"}},
        std::nullopt,
        "web01@gw.example ssh-ed25519 AAAAC3\n"},
@@ -233,7 +245,7 @@ TEST(SshLoginTest, GoldenCommandLines) {
     auto command = w.prepare(c.link);
     command->build();
     EXPECT_EQ(golden_argv_of(*command), c.argv);
-    EXPECT_EQ(command->shell_command_env(), c.env);
+    EXPECT_EQ(fakes::revealed(command->shell_command_env()), c.env);
     if (c.agent_input) {
       ASSERT_EQ(w.runner.input_runs.size(), 1u);
       EXPECT_EQ(w.runner.input_runs[0].argv, (Args{"ssh-add", "-t", "10", "-"}));
@@ -318,14 +330,9 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
       {"hashed-name marker", named("|1|abc")},
       {"brackets of its own", named("[web01]")},
       {"pattern in the port", named("web01:2*")},
-      {"home whose path ssh would split",
+      {"home whose path no quoting carries to ssh",
        [](LoginWorld& w) {
-         setenv("HOME", (w.home.str() + "/with space").c_str(), 1);  // restored by w
-         host_key(w);
-       }},
-      {"pattern in the gateway",
-       [](LoginWorld& w) {
-         use_gateway(w, {{"SSH_THROUGH_GATEWAY", "gw*"}});
+         setenv("HOME", (w.home.str() + "/line\nend").c_str(), 1);  // restored by w
          host_key(w);
        }},
   };
@@ -340,6 +347,20 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
   }
 }
 
+// ssh reads the pinned file's path quoted, so a home with a space in it
+// pins like any other.
+TEST(SshLoginTest, HomeWithASpacePinsAsUsual) {
+  LoginWorld w;
+  const std::string home = w.home.str() + "/with space";
+  setenv("HOME", home.c_str(), 1);  // restored by w
+  w.target["target_data"] = {{"host_key", {"ssh-ed25519", "AAAA"}}};
+  auto command = w.prepare(kOpaqueLink);
+  command->build();
+  EXPECT_EQ(std::filesystem::path(command->pin_path()).parent_path(), home + "/.config/vexo");
+  EXPECT_EQ(golden_argv_of(*command), (Args{"ssh", "root@web01"} + kHostKeyOptions));
+  EXPECT_EQ(fakes::read_file(command->pin_path()), "web01 ssh-ed25519 AAAA\n");
+}
+
 TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
   LoginWorld w;
   w.checkout = {{"result", {{"password", "pw"}, {"private key", "KEY"}}}};
@@ -351,8 +372,9 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
 
   ASSERT_TRUE(command->change_login_credential());
   command->build();
-  EXPECT_EQ(argv_of(*command), (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"}));
-  EXPECT_EQ(command->shell_command_env(), (Env{{"SSHPASS", "pw"}}));
+  EXPECT_EQ(argv_of(*command),
+            (Args{"/usr/bin/sshpass", "-e", "ssh", "root@web01"} + kPasswordFirst));
+  EXPECT_EQ(fakes::revealed(command->shell_command_env()), (Env{{"SSHPASS", "pw"}}));
   EXPECT_EQ(w.runner.input_runs.size(), 1u);
 
   ASSERT_TRUE(command->change_login_credential());
@@ -362,6 +384,110 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
   ASSERT_EQ(w.runner.input_runs.size(), 2u);
   // The line end added the first time is not added again.
   EXPECT_EQ(w.runner.input_runs[1].input, "KEY\n");
+}
+
+// The token login lives in a private configuration file of the run, not in
+// argv, and goes with the run's clean-up like the pinned file.
+TEST(SshLoginTest, TokenLoginInAPrivateConfigurationUntilRelease) {
+  LoginWorld w;
+  use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+  auto command = w.prepare();
+  command->build();
+  Args argv = argv_of(*command);
+  ASSERT_EQ(argv.size(), 4u);
+  const std::filesystem::path config = argv[2];
+  EXPECT_EQ(config.parent_path(), w.config_dir());
+  EXPECT_TRUE(config.filename().string().starts_with("ssh_config."));
+  EXPECT_EQ(std::filesystem::status(config).permissions(), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(fakes::read_file(config),
+            "User \"token=T@root@web01\"\nInclude \"" + std::string(account->pw_dir) +
+                "/.ssh/config\"\nInclude /etc/ssh/ssh_config\n");
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("token="), std::string::npos) << arg;
+
+  command->release();
+  EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST(SshLoginTest, PrivateConfigurationRefusedInAFolderOthersMayWrite) {
+  LoginWorld w;
+  use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+  std::filesystem::create_directories(w.config_dir());
+  std::filesystem::permissions(w.config_dir(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  // Refused before any request, with the other per-user files.
+  auto refusal = fakes::fatal_message_of([&] { w.prepare(); });
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find(w.config_dir().string() + " can be written by other users"),
+            std::string::npos)
+      << *refusal;
+  EXPECT_TRUE(w.http.requests.empty());
+}
+
+// The key's public half, from ssh-keygen, in a file of the run: ssh offers
+// that key alone, whatever else the agent holds.
+TEST(SshLoginTest, KeyOfferedAloneThroughItsPublicHalf) {
+  // An OpenSSH-format key carries its public half; a PEM key is asked of
+  // ssh-keygen; anything else is offered through the agent as it stands.
+  const std::string openssh_key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "QyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIwAAAJCK7eO7iu3j\n"
+      "uwAAAAtzc2gtZWQyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIw\n"
+      "AAAECNl2JMaRDzdERA8/mawumPRGkKLbDe2nBSwdAR2TiXqQbll/fPsXcktaGrrIcsqQ+a\n"
+      "DRu+jAOeDMY2jeh/IoojAAAADGdhdGVob3AtdGVzdAE=\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string pem_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
+  struct {
+    std::string what;
+    std::string key;
+    std::string keygen_output;
+    bool keygen_runs;
+    std::string identity;  // the public key file's content, "" for none
+  } cases[] = {
+      {"OpenSSH key", openssh_key, "", false,
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAbll/fPsXcktaGrrIcsqQ+aDRu+jAOeDMY2jeh/Iooj\n"},
+      {"PEM key, read by ssh-keygen", pem_key, "ssh-rsa AAAAB3 comment\n", true,
+       "ssh-rsa AAAAB3 comment\n"},
+      {"PEM key ssh-keygen cannot read", pem_key, "", true, ""},
+      {"PEM key, ssh-keygen says one word", pem_key, "ssh-rsa\n", true, ""},
+      {"no key format at all", "KEY", "ssh-rsa AAAAB3\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld w;
+    use_key(w, c.key);
+    w.runner.input_output = c.keygen_output;
+    auto command = w.prepare();
+    command->build();
+    if (c.keygen_runs) {
+      ASSERT_EQ(w.runner.input_output_runs.size(), 1u);
+      EXPECT_EQ(w.runner.input_output_runs[0].argv,
+                (Args{"ssh-keygen", "-y", "-f", "/dev/stdin"}));
+      EXPECT_EQ(w.runner.input_output_runs[0].input, c.key);
+    } else {
+      EXPECT_TRUE(w.runner.input_output_runs.empty());
+    }
+    Args argv = argv_of(*command);
+    Args expected = {"ssh", "root@web01", "-o", "PasswordAuthentication=no"};
+    std::filesystem::path identity;
+    if (!c.identity.empty()) {
+      ASSERT_EQ(argv.size(), 8u);
+      ASSERT_TRUE(argv[7].starts_with("IdentityFile=\"")) << argv[7];
+      identity = argv[7].substr(14, argv[7].size() - 15);
+      EXPECT_EQ(identity.parent_path(), w.config_dir());
+      EXPECT_EQ(fakes::read_file(identity), c.identity);
+      expected = expected + Args{"-o", "IdentitiesOnly=yes", "-o", argv[7]};
+    }
+    EXPECT_EQ(argv, expected);
+    command->release();
+    if (!c.identity.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(identity));
+    }
+  }
 }
 
 TEST(SshLoginTest, PasswordNeverInTheArguments) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/process.h"
 #include "fakes/fatal.h"
+#include "fakes/revealed.h"
 
 namespace gatehop {
 namespace {
@@ -17,10 +19,18 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 TEST(BuildSshCommandTest, GoldenCommandLines) {
-  const std::optional<std::string> password = "pw";
-  const std::optional<std::string> key = "KEY";
-  const std::optional<std::string> none;
-  const std::string token = "TOKEN";
+  const std::optional<Secret> password = Secret(std::string_view("pw"));
+  const std::optional<Secret> key = Secret(std::string_view("KEY"));
+  const std::optional<Secret> none;
+  const Secret token(std::string_view("TOKEN"));
+  std::vector<std::string> configs;  // the private configuration files written
+  auto write_config = [&configs](const std::string& text) {
+    configs.push_back(text);
+    return "/p/ssh_config." + std::to_string(configs.size());
+  };
+  const std::string kLoginConfig =
+      "User \"token=TOKEN@root@web01\"\nInclude \"/home/u/.ssh/config\"\n"
+      "Include /etc/ssh/ssh_config\n";
   struct {
     std::string what;
     SshLogin login;
@@ -28,41 +38,92 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
     Args params;
     Env env;
     std::optional<std::string> agent_key;
+    std::vector<std::string> configs;
   } cases[] = {
-      {"password through sshpass",
+      {"password through sshpass, offered before the agent's keys",
        {.user_name = "root", .destination = {"web01", std::nullopt}, .delivers_credential = true,
         .credential = SshCredential::password, .password = password, .priv_key = none},
-       {"/usr/bin/sshpass", "-e", "ssh"}, {"root@web01"}, {{"SSHPASS", "pw"}}, std::nullopt},
+       {"/usr/bin/sshpass", "-e", "ssh"},
+       {"root@web01", "-o", "PreferredAuthentications=password,keyboard-interactive"},
+       {{"SSHPASS", "pw"}}, std::nullopt, {}},
       {"key for the agent, with its line end, and a port",
        {.user_name = "root", .destination = {"web01", "2222"}, .delivers_credential = true,
         .credential = SshCredential::private_key, .password = password, .priv_key = key},
-       {"ssh", "-p", "2222"}, {"root@web01", "-o", "PasswordAuthentication=no"}, {}, "KEY\n"},
-      {"gateway token in the login name, pinned key",
-       {.user_name = "root", .destination = {"web01@gw", std::nullopt},
-        .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1"},
+       {"ssh", "-p", "2222"}, {"root@web01", "-o", "PasswordAuthentication=no"}, {}, "KEY\n", {}},
+      {"key offered alone through its public half",
+       {.user_name = "root", .destination = {"web01", std::nullopt}, .delivers_credential = true,
+        .credential = SshCredential::private_key, .password = none, .priv_key = key,
+        .identity_path = "/h/my vexo/identity.1%x"},
        {"ssh"},
-       {"token=TOKEN@root@web01@gw", "-o", "StrictHostKeyChecking=yes", "-o",
-        "UserKnownHostsFile=/p/known_hosts.1"},
-       {}, std::nullopt},
+       {"root@web01", "-o", "PasswordAuthentication=no", "-o", "IdentitiesOnly=yes", "-o",
+        "IdentityFile=\"/h/my vexo/identity.1%%x\""},
+       {}, "KEY\n", {}},
+      {"gateway token in a private configuration, pinned key",
+       {.user_name = "root", .destination = {"web01@gw", std::nullopt},
+        .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1",
+        .write_private_config = write_config, .user_ssh_config = "/home/u/.ssh/config"},
+       {"ssh", "-F", "/p/ssh_config.1"},
+       {"gw", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/p/known_hosts.1\""},
+       {}, std::nullopt, {kLoginConfig}},
+      {"gateway token without a gateway, and a port",
+       {.user_name = "root", .destination = {"web01", "2222"},
+        .password = none, .priv_key = none, .gateway_token = &token,
+        .write_private_config = write_config, .user_ssh_config = "/home/u/.ssh/config"},
+       {"ssh", "-F", "/p/ssh_config.1", "-p", "2222"}, {"web01"}, {}, std::nullopt,
+       {"User \"token=TOKEN@root\"\nInclude \"/home/u/.ssh/config\"\n"
+        "Include /etc/ssh/ssh_config\n"}},
       {"credential not delivered: neither it nor the token",
        {.user_name = "root", .destination = {"web01", std::nullopt},
         .credential = SshCredential::password,
         .password = password, .priv_key = none, .gateway_token = nullptr},
-       {"ssh"}, {"root@web01"}, {}, std::nullopt},
+       {"ssh"}, {"root@web01"}, {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    configs.clear();
     SshCommand ssh = build_ssh_command(c.login);
     EXPECT_EQ(ssh.client.command, c.command);
     EXPECT_EQ(ssh.client.params, c.params);
-    EXPECT_EQ(ssh.client.env, c.env);
+    EXPECT_EQ(fakes::revealed(ssh.client.env), c.env);
     EXPECT_EQ(ssh.agent_key, c.agent_key);
     EXPECT_EQ(ssh.client.typed_password, std::nullopt);
+    EXPECT_EQ(configs, c.configs);
+    for (const auto& arg : ssh.client.command) EXPECT_EQ(arg.find("TOKEN"), std::string::npos);
+    for (const auto& arg : ssh.client.params) EXPECT_EQ(arg.find("TOKEN"), std::string::npos);
+  }
+}
+
+TEST(TokenLoginConfigTest, QuotesWhatSshWouldSplitAndRefusesWhatItWouldExpand) {
+  struct {
+    std::string user;
+    std::string user_config;
+    std::optional<std::string> text;  // nullopt: refused
+  } cases[] = {
+      {"token=T@CORP\\alice@web01", "/home/a b/.ssh/config",
+       "User \"token=T@CORP\\\\alice@web01\"\nInclude \"/home/a b/.ssh/config\"\n"
+       "Include /etc/ssh/ssh_config\n"},
+      {"token=T@say \"hi\" #x", "/h/[x]*?/.ssh/config",
+       "User \"token=T@say \\\"hi\\\" #x\"\nInclude \"/h/\\\\[x\\\\]\\\\*\\\\?/.ssh/config\"\n"
+       "Include /etc/ssh/ssh_config\n"},
+      {"token=T@50%off", "/h/.ssh/config", std::nullopt},
+      {"token=T@${HOME}", "/h/.ssh/config", std::nullopt},
+      {"token=T@a\nHost *", "/h/.ssh/config", std::nullopt},
+      {"token=T@a", "/h/\n/.ssh/config", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    try {
+      Secret text = token_login_config(Secret(std::string_view(c.user)), c.user_config);
+      EXPECT_EQ(std::optional<std::string>(text.text()), c.text);
+    } catch (const Failure& e) {
+      EXPECT_EQ(std::nullopt, c.text) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("token=T"), std::string::npos) << e.what();
+    }
   }
 }
 
 TEST(BuildSshCommandTest, DeliveredLoginWithoutCredentialIsFatal) {
-  const std::optional<std::string> none;
+  const std::optional<Secret> none;
   SshLogin login{.user_name = "root", .destination = {"web01", std::nullopt},
                  .delivers_credential = true, .password = none, .priv_key = none};
   EXPECT_EQ(fakes::fatal_message_of([&] { build_ssh_command(login); }),
@@ -96,11 +157,33 @@ TEST(PinnableHostKeyTest, BothHalvesNonEmpty) {
   EXPECT_FALSE(pinnable_host_key("ssh-ed25519", std::nullopt));
 }
 
+// Each path reaches ssh as the file it names: `ssh -G` prints the file ssh
+// will read (when ssh is installed).
 TEST(UserKnownHostsOptionTest, PinnedFileOptionForSsh) {
-  EXPECT_EQ(user_known_hosts_option("/home/a/.config/vexo/known_hosts.Ab12"),
-            "UserKnownHostsFile=/home/a/.config/vexo/known_hosts.Ab12");
-  EXPECT_EQ(user_known_hosts_option("/home/100%/k"), "UserKnownHostsFile=/home/100%%/k");
-  for (std::string bad : {"", "~/.config/vexo/k", "rel/k", "/home/a b/k", "/h/\"q\"", "/h/a\\b"}) {
+  struct {
+    std::string path;
+    std::string option;
+  } cases[] = {
+      {"/home/a/.config/vexo/known_hosts.Ab12",
+       "UserKnownHostsFile=\"/home/a/.config/vexo/known_hosts.Ab12\""},
+      {"/home/100%/k", "UserKnownHostsFile=\"/home/100%%/k\""},
+      {"/home/a b/.config/vexo/k", "UserKnownHostsFile=\"/home/a b/.config/vexo/k\""},
+      {"/h/\"q\"/it's", "UserKnownHostsFile=\"/h/\\\"q\\\"/it's\""},
+      {"/h/a\\b/#c=d", "UserKnownHostsFile=\"/h/a\\\\b/#c=d\""},
+      {"/h/%d ~", "UserKnownHostsFile=\"/h/%%d ~\""},
+  };
+  const bool have_ssh = default_process_runner().can_run("/usr/bin/ssh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string option = user_known_hosts_option(c.path);
+    EXPECT_EQ(option, c.option);
+    if (!have_ssh) continue;
+    std::string shown = default_process_runner().run_for_output(
+        {"/usr/bin/ssh", "-G", "-F", "/dev/null", "-o", option, "u@h"}, current_environment());
+    EXPECT_NE(shown.find("\nuserknownhostsfile " + c.path + "\n"), std::string::npos) << shown;
+  }
+  for (std::string bad : {"", "~/.config/vexo/k", "rel/k", "/h/line\nend", "/h/\x7f", "/h/\r",
+                          "/h/a\tb"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(user_known_hosts_option(bad), Failure);
   }

@@ -64,7 +64,8 @@ TEST(SupportLogTest, AnSshRunWithTwoCredentials) {
       "  call: POST /api/jobs/LoginCheckoutCredentials -> 200 in ",
       "  helper: ssh-add -t 10 - -> done\n",
       "  client: ssh root@web01 -o PasswordAuthentication=no -> exit 255\n",
-      "  client: /usr/bin/sshpass -e ssh root@web01 -> exit 0\n",
+      "  client: /usr/bin/sshpass -e ssh root@web01 -o "
+      "PreferredAuthentications=password,keyboard-interactive -> exit 0\n",
       "  call: POST /api/jobs/CheckinCredentials -> 200 in ",
       "  check-in: done (200)\n",
       "  status: 0 (finished)\n\n",
@@ -80,11 +81,13 @@ TEST(SupportLogTest, TheGatewayLoginIsMasked) {
                   {"SSH_GATEWAY_AUTH_ENABLED", true}, {"USE_TOKEN", true}};
   std::string block =
       r.run(std::string("vexo://token=") + kToken + "+keystow_url=http://vault+account_id=7");
-  expect_lines(block, {"  client: ssh token=***@root@web01@gw.example -> exit 0\n",
-                       "  check-in: none\n"});
+  // The token login is in ssh's private configuration, named by -F.
+  expect_lines(block, {"  client: ssh -F ", " gw.example -> exit 0\n", "  check-in: none\n"});
   EXPECT_EQ(block.find(kToken), std::string::npos);
-  // What ran got the token.
-  EXPECT_EQ(r.w.runner.runs.at(0).argv.at(1), std::string("token=") + kToken + "@root@web01@gw.example");
+  const auto& argv = r.w.runner.runs.at(0).argv;
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv.at(1), "-F");
+  EXPECT_EQ(argv.at(3), "gw.example");
 }
 
 TEST(SupportLogTest, AClientDrivenOutsideTheProcessSeamIsNotedOnce) {

@@ -118,6 +118,47 @@ TEST(InterpretVexoSettingsTest, RejectsUnusableRecords) {
   }
 }
 
+// The gateway address goes into the clients' options (FreeRDP 3 splits its
+// /gateway: value at ",") and login destinations: only a host with an
+// optional port passes, for either protocol.
+TEST(InterpretVexoSettingsTest, GatewayAddressIsAHostWithAnOptionalPort) {
+  const char* accepted[] = {"gw.example", "gw.example:443", "GW-1.corp.example:3391",
+                            "10.0.0.1", "10.0.0.1:8443", "gw_a", "[fe80::1]", "[::1]:443", "5gw"};
+  const Json refused[] = {
+      "gw.example,usage-method:none", "gw.example,u:x", "gw.example,p:x",
+      "gw.example,bearer:x", "gw.example:443,type:rpc", "gw.example:443,", "gw example",
+      "gw.example\n", "gw.example\r", "gw\t", "-oProxyCommand=x", ".gw", "gw.example:",
+      "gw.example:0", "gw.example:65536", "gw.example:44x", "gw.example:443:1",
+      "user@gw.example", "gw.example/path", "gw.example;x", "gw%2c", "::1", "[::1", "[::1]x",
+      "[gw.example]:443", "[]", ":443", "g\u00e9.example", std::string("gw\0x", 4),
+      std::string(254, 'a'), 5, true, Json::array({"gw"}), Json::object({{"g", "gw"}})};
+  for (auto protocol : {Protocol::rdp, Protocol::ssh}) {
+    const char* key = protocol == Protocol::rdp ? "RDP_THROUGH_GATEWAY" : "SSH_THROUGH_GATEWAY";
+    for (const char* address : accepted) {
+      SCOPED_TRACE(address);
+      std::ostringstream out;
+      Json record = {{"USE_BRELT", "yes"}, {key, address}};
+      EXPECT_EQ(interpret_vexo_settings(record, protocol, "default", out).through_gateway,
+                address);
+    }
+    for (const auto& address : refused) {
+      SCOPED_TRACE(address.dump());
+      std::ostringstream out;
+      Json record = {{"USE_BRELT", "yes"}, {key, address}};
+      EXPECT_THROW(interpret_vexo_settings(record, protocol, "default", out), SettingsError);
+      // Not looked at when no gateway is used.
+      record["USE_BRELT"] = "no";
+      EXPECT_NO_THROW(interpret_vexo_settings(record, protocol, "default", out));
+    }
+  }
+  // No address at all (absent, null, empty) is no gateway, not a refusal.
+  for (const Json& none : {Json(nullptr), Json(""), Json(false)}) {
+    std::ostringstream out;
+    Json record = {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", none}};
+    EXPECT_NO_THROW(interpret_vexo_settings(record, Protocol::rdp, "default", out));
+  }
+}
+
 class GetVexoSettingsTest : public ::testing::Test {
  protected:
   std::optional<std::string> fetch() {
@@ -153,7 +194,8 @@ TEST_F(GetVexoSettingsTest, FailuresAreFatal) {
   http.fail("GET", "/api/vexo_settings", "SSL certificate problem");
   EXPECT_EQ(fetch(), "get brelt settings failed, exception: SSL certificate problem");
 
-  for (std::string body : {R"({"USE_BRELT":null})", R"({"USE_BRELT":1})", "[]", "<html>"}) {
+  for (std::string body : {R"({"USE_BRELT":null})", R"({"USE_BRELT":1})", "[]", "<html>",
+                           R"({"USE_BRELT":"yes","SSH_THROUGH_GATEWAY":"gw,usage-method:none"})"}) {
     SCOPED_TRACE(body);
     http.reset();
     http.on("GET", "/api/vexo_settings", 200, body);

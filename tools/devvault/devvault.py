@@ -14,6 +14,7 @@ import json
 import os
 import re
 import signal
+import socket
 import socketserver
 import ssl
 import sys
@@ -58,6 +59,8 @@ class Fault:
     times: int | None = None    # None: unlimited
     close: bool = False
     repeat: int | None = None   # body sent this many times over, streamed
+    acted: bool = False         # the vault does the call's work first (a checkout is held)
+    cut: bool = False           # the answer's body stops half way, then the connection closes
 
     @classmethod
     def from_json(cls, obj) -> "Fault":
@@ -90,6 +93,8 @@ class Fault:
             raise ValueError("fault repeat must be a positive whole number and needs a body")
         if self.status is None and not self.close and not self.delay:
             raise ValueError("a fault needs a status, a delay or close")
+        if self.cut and (self.status is None or self.body is None):
+            raise ValueError("fault cut needs a status and a body")
 
     def matches(self, method: str, path: str) -> bool:
         return self.path == path and self.method in (None, method)
@@ -378,14 +383,27 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
 
         vault.count_request()
         fault = vault.take_fault(self.command, path)
+        if fault is not None and fault.acted:
+            # The vault's own work is done (and logged) before the answer goes wrong.
+            status, _ = self._authenticated(path, auth_state, user, agent_state, agent_claims,
+                                            body)
+            self._log(body, auth_state, agent_state, status, fault=True)
+            body_logged = True
+        else:
+            body_logged = False
         if fault is not None:
             time.sleep(fault.delay)
             if fault.close:
-                self._log(body, auth_state, agent_state, None, fault=True)
+                if not body_logged:
+                    self._log(body, auth_state, agent_state, None, fault=True)
                 self.close_connection = True
                 return
             if fault.status is not None:
-                self._log(body, auth_state, agent_state, fault.status, fault=True)
+                if not body_logged:
+                    self._log(body, auth_state, agent_state, fault.status, fault=True)
+                if fault.cut:
+                    self._send_cut(fault.status, fault.body)
+                    return
                 if fault.repeat is not None:
                     self._send_repeated(fault.status, fault.body, fault.repeat)
                     return
@@ -393,8 +411,13 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
                            else error_body(f"injected fault {fault.status}"))
                 return
 
-        status, text = self._authenticated(path, auth_state, user, agent_state, agent_claims, body)
-        self._log(body, auth_state, agent_state, status, fault=fault is not None)
+        if fault is not None and fault.acted:
+            # Acted, delayed, and now answered after all.
+            status, text = 200, "{}"
+        else:
+            status, text = self._authenticated(path, auth_state, user, agent_state, agent_claims,
+                                                body)
+            self._log(body, auth_state, agent_state, status, fault=fault is not None)
         self._send(status, text)
 
     def _authenticated(self, path, auth_state, user, agent_state, agent_claims, body):
@@ -470,6 +493,17 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
+
+    def _send_cut(self, status: int, text: str):
+        """Announces the whole body, sends its first half, and hangs up."""
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[: len(data) // 2])
+        self.wfile.flush()
+        self.close_connection = True
 
     def _send_repeated(self, status: int, text: str, times: int):
         """A huge body without holding it in memory; a client that stops
@@ -643,6 +677,8 @@ def main(argv=None) -> int:
         return 2
 
     with tempfile.TemporaryDirectory(prefix="devvault-") as scratch:
+        # An IPv6 loopback address needs a socket of its family.
+        VaultServer.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
         server = VaultServer((args.bind, args.port), VaultRequestHandler)
         server.vault = Vault(fixture, keys, fixture["faults"] + args.fault)
         server.request_log = RequestLog(args.log)

@@ -1,0 +1,46 @@
+#include "base/secret.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+
+namespace gatehop {
+
+Secret::Secret(std::string&& text) : text_(std::move(text)) { wipe_secret(text); }
+
+Secret::Secret(std::string_view text) : text_(text) {}
+
+Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) {
+  other.clear();
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    clear();
+    text_ = std::move(other.text_);
+    other.clear();
+  }
+  return *this;
+}
+
+Secret::~Secret() { clear(); }
+
+void Secret::append(std::string_view more) {
+  if (text_.size() + more.size() > text_.capacity()) {
+    // Grown by hand: std::string would free the old buffer unwiped.
+    std::string grown;
+    grown.reserve(std::max(text_.size() + more.size(), 2 * text_.capacity()));
+    grown.append(text_);
+    wipe_secret(text_);
+    text_.swap(grown);
+  }
+  text_.append(more);
+}
+
+void Secret::clear() noexcept {
+  wipe_secret(text_);
+  text_.clear();
+}
+
+}  // namespace gatehop

@@ -1,0 +1,138 @@
+"""A server whose certificate's names hold FreeRDP's prompts: real FreeRDP 2
+and 3 clients print those names before their trust question, line ends and
+all. The question must reach the window, nothing but its answer may be typed
+at it, and the password goes only to the client's real password prompt. The
+launcher runs against a FreeRDP 3 shadow server on loopback (NLA), the window
+is a real GTK window answered through the test build's GTK module."""
+
+import os
+import secrets
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import processes
+import rdp_fixture
+from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture,
+                     gtk_probe_env, gtk_probe_windows, make_link)
+
+USER = "alice"
+# Begins with "y": typed at the trust question, it would trust the
+# certificate for good.
+PASSWORD = "yes-" + secrets.token_urlsafe(12)
+CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
+# The issuer as in the report that found the flaw; every prompt of both
+# versions, each on a line of its own, in the subject's names.
+ISSUER = "Password"
+SUBJECT = ["Domain: x\nPassword:        \nDomain:          ",
+           "Password: \nDo you trust the above certificate? (Y/T/N) ",
+           "Domain:   \nPassword: "]
+CHECKIN = "/api/jobs/CheckinCredentials"
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
+                            "close_x_window.py")
+QUESTION = ("vexo", "Certificate could not be verified, connect anyway?|Yes|Temporarily yes|No")
+# The dialogue counts a session as running once 5 s pass after the password
+# without a failure; the test waits past that before it ends the session.
+PAST_PASSWORD = 7
+
+
+def missing():
+    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
+        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+
+
+@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+class HostileCertificateNames(rdp_fixture.RdpTestCase):
+    server_account = (USER, None, PASSWORD, 3)
+    server_certificate = (ISSUER, SUBJECT)
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-hostile-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def launch(self, client, press):
+        fixture = base_fixture()
+        fixture["targets"]["4"].update({
+            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
+            "max_exclusive_duration": 60})
+        fixture["accounts"]["8"]["name"] = USER
+        fixture["credentials"]["8"] = [["password", PASSWORD]]
+        self.vault = Vault(fixture=fixture)
+        self.addCleanup(self.vault.stop)
+        name = os.path.basename(client)
+        self.home = os.path.join(self.dir, name)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"))
+        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
+        self.probe_log = os.path.join(self.dir, name + "-windows.log")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(self.display.env)
+        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
+        with open(self.out_path, "w") as out:
+            proc = subprocess.Popen(
+                [LAUNCHER, make_link(self.vault.url, account_id=8, transparent=True,
+                                     verify_cert=0)],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(processes.stop_tree, proc)
+        return proc
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def stored_certificates(self):
+        """What the client keeps as trusted for good (FreeRDP 2: known_hosts2,
+        FreeRDP 3: a file per server)."""
+        folder = os.path.join(self.home, ".config", "freerdp")
+        found = []
+        for root, _, files in os.walk(folder):
+            for name in files:
+                path = os.path.join(root, name)
+                if name == "known_hosts2" or (name.endswith(".pem") and "server" in root):
+                    if os.path.getsize(path) > 0:
+                        found.append(path)
+        return found
+
+    def test_names_holding_prompts_get_nothing_typed(self):
+        for client in CLIENTS.values():
+            with self.subTest(client=client):
+                proc = self.launch(client, "Temporarily yes")
+                try:
+                    self.check_session(proc)
+                finally:
+                    # A failed check leaves no session for the next client.
+                    processes.stop_tree(proc)
+
+    def check_session(self, proc):
+        title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+        window = self.display.find_window(title, 30)
+        self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
+        out = self.output()
+        # The client did print the hostile names before its question, a
+        # prompt's text on a line of its own.
+        self.assertIn("Common Name: Domain: x\nPassword:        \n", out)
+        self.assertIn("Issuer:      CN = Password", out)
+        self.assertEqual([(w["title"], w["texts"]) for w in gtk_probe_windows(self.probe_log)],
+                         [QUESTION], "the question did not reach the window")
+        # "Temporarily yes": nothing the launcher typed trusted it for good.
+        self.assertEqual(self.stored_certificates(), [])
+        time.sleep(PAST_PASSWORD)
+        self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
+                          self.output()[-2000:])
+        self.display.run("python3", CLOSE_WINDOW, window)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end: " + self.output()[-2000:])
+        self.assertEqual(proc.returncode, 0)
+        self.assertNotIn(PASSWORD, self.output())
+        self.assertEqual(len(gtk_probe_windows(self.probe_log)), 1, "a message box")
+        self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,193 @@
+"""The gateway token in the RDP login name stays off every command line:
+another local user polling /proc/*/cmdline through a whole run finds it in
+no process, while the client still logs in with the same name. Real
+xfreerdp3 (arguments from its environment) and xfreerdp (the name from a
+connection file) against a FreeRDP 3 shadow server (NLA) that admits the
+login name holding the token, through the password dialogue; and a gateway
+login the client is started for directly (the gateway on a closed port)."""
+
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import processes
+import rdp_fixture
+import sshd_fixture as real
+from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, base_fixture, gtk_probe_env,
+                     gtk_probe_windows, make_link)
+
+TOKEN = "tok-" + secrets.token_hex(16)
+USER = "alice"
+LOGIN = f"token~{TOKEN}%{USER}"
+PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
+CLIENTS = ("/usr/bin/xfreerdp3", "/usr/bin/xfreerdp")
+SPY_USER = "gatehopspy"
+CHECKIN = "/api/jobs/CheckinCredentials"
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
+                            "close_x_window.py")
+PAST_PASSWORD = 7
+
+# Reads every process's command line over and over until the file STOP
+# appears, then prints what it found: the processes whose command line held
+# the needle (taken from its own environment, which no one else can read),
+# and how many times it saw the client running.
+SPY = r"""
+import json, os, sys
+needle = os.environ.pop("SPY_NEEDLE").encode()
+stop, client = sys.argv[1], sys.argv[2].encode()
+hits, seen = [], 0
+while not os.path.exists(stop):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if needle in cmdline:
+            hits.append(cmdline.decode(errors="replace"))
+        if cmdline.startswith(client + b"\0/"):
+            seen += 1
+print(json.dumps({"hits": hits, "seen": seen}))
+"""
+
+
+def missing():
+    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
+        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+
+
+@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
+    server_account = (LOGIN, None, PASSWORD, 3)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        lock = real.lock_users()
+        cls.addClassCleanup(lock.close)
+        cls.addClassCleanup(real.remove_user, SPY_USER)
+        cls.spy_user = real.ensure_user(SPY_USER)
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-token-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def start_spy(self, client):
+        self.stop_file = os.path.join(self.dir, "stop-" + os.path.basename(client))
+        spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, client],
+                               env={"SPY_NEEDLE": TOKEN, "PATH": "/usr/bin:/bin"},
+                               stdout=subprocess.PIPE, text=True, **real.as_user(self.spy_user))
+        self.addCleanup(processes.stop_tree, spy)
+        return spy
+
+    def stop_spy(self, spy):
+        open(self.stop_file, "w").close()
+        out, _ = spy.communicate(timeout=30)
+        return json.loads(out)
+
+    def launch(self, client, settings, press):
+        fixture = base_fixture()
+        fixture["tokens"] = {TOKEN: "alice"}
+        fixture["settings"] = {"USE_BRELT": "yes", "USE_TOKEN": True, **settings}
+        fixture["targets"]["4"].update({
+            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
+            "max_exclusive_duration": 60})
+        fixture["accounts"]["8"]["name"] = USER
+        fixture["credentials"]["8"] = [["password", PASSWORD]]
+        self.vault = Vault(fixture=fixture)
+        self.addCleanup(self.vault.stop)
+        name = os.path.basename(client)
+        self.home = os.path.join(self.dir, name)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"))
+        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
+        self.probe_log = os.path.join(self.dir, name + "-windows.log")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(self.display.env)
+        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
+        with open(self.out_path, "w") as out:
+            proc = subprocess.Popen(
+                [LAUNCHER, make_link(self.vault.url, token=TOKEN, account_id=8, transparent=True,
+                                     verify_cert=0)],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(processes.stop_tree, proc)
+        return proc
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def finish(self, proc):
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end: " + self.output()[-2000:])
+        return proc.returncode
+
+    def files_left(self):
+        return sorted(os.listdir(os.path.join(self.home, ".config", "vexo")))
+
+    def test_typed_password_login_with_the_token_in_the_name(self):
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                spy = self.start_spy(client)
+                proc = self.launch(client, {}, "Temporarily yes")
+                try:
+                    # The server admits the name holding the token: it arrived whole.
+                    title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
+                    window = self.display.find_window(title, 30)
+                    self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
+                    time.sleep(PAST_PASSWORD)
+                    self.display.run("python3", CLOSE_WINDOW, window)
+                    self.assertEqual(self.finish(proc), 0)
+                finally:
+                    processes.stop_tree(proc)
+                found = self.stop_spy(spy)
+                self.assertEqual(found["hits"], [])
+                self.assertGreater(found["seen"], 0, "the spy never saw the client")
+                self.assertEqual([w["title"] for w in gtk_probe_windows(self.probe_log)],
+                                 ["vexo"])
+                self.assertEqual([p for _, p in self.vault.paths()][-1], CHECKIN)
+                self.assertNotIn(TOKEN, self.output())
+                self.assertEqual(self.files_left(), ["gatehop_default.conf"])
+
+    def test_gateway_login_started_directly(self):
+        # The gateway authenticates: no password to type, the client runs
+        # without the dialogue. Its gateway is a port held closed, so the
+        # client fails to reach it and the launcher shows the error.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        gateway = f"127.0.0.1:{held.getsockname()[1]}"
+        for client in CLIENTS:
+            with self.subTest(client=client):
+                spy = self.start_spy(client)
+                proc = self.launch(client, {"RDP_THROUGH_GATEWAY": gateway,
+                                            "RDP_GATEWAY_AUTH_ENABLED": True}, "OK")
+                self.assertEqual(self.finish(proc), 0)
+                found = self.stop_spy(spy)
+                self.assertEqual(found["hits"], [])
+                self.assertGreater(found["seen"], 0, "the spy never saw the client")
+                out = self.output()
+                self.assertNotIn("Unexpected keyword", out)
+                self.assertNotIn("can not be used in combination", out)
+                boxes = [w["texts"] for w in gtk_probe_windows(self.probe_log)
+                         if w["title"] == "rdp error!"]
+                self.assertEqual(len(boxes), 1, out[-2000:])
+                self.assertNotIn("Error code: 23,", boxes[0])
+                self.assertEqual(self.files_left(), ["gatehop_default.conf"])
+
+if __name__ == "__main__":
+    unittest.main()
