@@ -22,7 +22,8 @@ ALLOWED = {
     "ssh": {"base", "config"},
     "rdp": {"base", "config", "gui"},
     "session": {"base", "crypto", "config", "vault", "ssh", "rdp", "gui"},
-    "app": {"base", "crypto", "config", "gui", "vault", "ssh", "rdp", "session"},
+    "support": {"base", "crypto", "config", "gui", "vault", "ssh", "rdp", "session"},
+    "app": {"base", "crypto", "config", "gui", "vault", "ssh", "rdp", "session", "support"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^/"]+)/[^"]+"', re.M)

@@ -11,12 +11,15 @@
 #include "app/errors.h"
 #include "app/link_argument.h"
 #include "app/login_process.h"
+#include "app/options.h"
 #include "base/debug.h"
 #include "base/fatal_error.h"
 #include "base/scope_exit.h"
 #include "base/termination.h"
 #include "gui/dialogs.h"
 #include "session/command.h"
+#include "support/recording_seams.h"
+#include "support/support_log.h"
 
 namespace gatehop {
 namespace {
@@ -34,12 +37,15 @@ void keep_memory_private() {
   }
 }
 
-int report_failure(const std::string& text) {
+int report_failure(const std::string& text, SupportLog& log) {
   std::printf("Exception %s\n", text.c_str());
   if constexpr (kDebugBuild) {
     std::fflush(stdout);
     std::fprintf(stderr, "Traceback: %s\n", text.c_str());
   }
+  // Written before the wait: a terminal closed on the prompt still leaves it.
+  log.end(0, "failure: " + text);
+  log.write();
   std::fputs("ENTER to continue", stdout);
   wait_for_enter();
   // Status 0 although the run failed: the user has read the text already, and
@@ -48,16 +54,14 @@ int report_failure(const std::string& text) {
   return 0;
 }
 
-int end_with_fatal_error(const FatalError& fatal) {
+int end_with_fatal_error(const FatalError& fatal, SupportLog& log) {
+  log.end(1, "fatal error: " + fatal.message);
   show_fatal_error(fatal);
   std::fflush(stdout);
   return 1;
 }
 
-}  // namespace
-
-int run_launcher(int argc, char** argv) {
-  keep_memory_private();
+int run_link(int argc, char** argv, SupportLog& log) {
   if constexpr (kDebugBuild) {
     // The link carries the access token (in the clear in a plain link): only
     // its length goes into the trace.
@@ -72,34 +76,58 @@ int run_launcher(int argc, char** argv) {
     TerminationSignals signals;
     int status = 0;
     try {
-      LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
+      RecordingHttpClient http(default_http_client(), log.record());
+      RecordingProcessRunner processes(default_process_runner(), log.record());
+      LinuxCommand command(http, processes, dialogs());
       // Every way out of this scope passes here: a normal finish, a fatal
       // error, a failure for the handler below, a termination signal.
-      ScopeExit release([&command] { command.release(); });
+      ScopeExit release([&] {
+        command.release();
+        log.note_command(command);
+      });
       try {
         command.set_args_encrypted(link.text());
-        login_process(command);
+        login_process(command, [&](int status) {
+          std::vector<std::string> client = command.shell_command();
+          client.insert(client.end(), command.shell_params().begin(), command.shell_params().end());
+          log.client_ended(processes, client, status);
+        });
+        log.end(0, "finished");
       } catch (const FatalError& fatal) {
         // Here, so the box comes before the clean-up above.
-        status = end_with_fatal_error(fatal);
+        status = end_with_fatal_error(fatal, log);
       }
     } catch (const std::exception& e) {
-      status = report_failure(e.what());
+      status = report_failure(e.what(), log);
     }
     // A signal that closed a box, or came while the clean-up ran, still
     // ends the run as a signal does.
     take_termination();
     if (auto sig = noticed_termination()) {
       std::fflush(stdout);
+      log.end(128 + *sig, "ended by signal " + std::to_string(*sig));
       return 128 + *sig;
     }
     return status;
   } catch (const FatalError& fatal) {
-    return end_with_fatal_error(fatal);
+    return end_with_fatal_error(fatal, log);
   } catch (const Terminated& terminated) {
     std::fflush(stdout);
+    log.end(128 + terminated.signal, "ended by signal " + std::to_string(terminated.signal));
     return 128 + terminated.signal;
   }
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv) {
+  keep_memory_private();
+  if (auto status = run_option(argc, argv)) return *status;
+  SupportLog log(argc > 0 ? argc - 1 : 0);
+  int status = run_link(argc, argv, log);
+  // One small append once the run is over: nothing of the run waits on it.
+  log.write();
+  return status;
 }
 
 }  // namespace gatehop

@@ -15,14 +15,19 @@ void report(const Command& command, int status) {
 
 }  // namespace
 
-void login_process(Command& command) {
+void login_process(Command& command, const ClientEnded& client_ended) {
+  auto run = [&] {
+    int status = command.exec();
+    if (client_ended) client_ended(status);
+    return status;
+  };
   command.build();
-  int status = command.exec();
+  int status = run();
   if (status != 0) {
     report(command, status);
     if (command.change_login_credential()) {
       command.build();
-      status = command.exec();
+      status = run();
       if (status != 0) report(command, status);
     }
   }

@@ -48,16 +48,12 @@ DeploymentSettings::~DeploymentSettings() {
   wipe_secret(agent_identifier);
 }
 
-std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
-                                                                        const std::string& path) {
-  std::map<std::string, std::string> values;
-  // The values are keys: wiped on every way out, errors included.
-  struct WipeValues {
-    std::map<std::string, std::string>& values;
-    ~WipeValues() {
-      for (auto& [name, value] : values) wipe_secret(value);
-    }
-  } wipe_values{values};
+SettingLines::~SettingLines() {
+  for (auto& [name, value] : values) wipe_secret(value);
+}
+
+std::string read_setting_lines(std::string_view text, const std::string& path,
+                               SettingLines& lines) {
   // Some editors start a UTF-8 file with a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // A line the launcher does not understand is refused rather than skipped:
@@ -88,63 +84,84 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
              std::to_string(first->second) + ")";
     }
     line_of[name] = line_no;
-    values[name] = std::string(trim_whitespace(line.substr(eq + 1)));
+    lines.values[name] = std::string(trim_whitespace(line.substr(eq + 1)));
   }
+  return {};
+}
 
-  auto problem = [&](const char* name, const char* what) {
+std::string setting_value_problem(std::string_view name, std::string_view value) {
+  if (name == "VEXO_SECRET" || name == "AGENT_SECRET" || name == "AGENT_IDENTIFIER") {
+    if (value.size() != 16 || !is_ascii_text(value)) return "must be 16 ASCII characters";
+  } else if (name == "AGENT_NONCE") {
+    auto bytes = value.size() == 2 * kCipherNonceSize ? hex_decode(value) : std::nullopt;
+    if (!bytes) return "must be 24 hexadecimal digits";
+    wipe_secret(*bytes);
+  } else if (name == "VAULT_ORIGINS") {
+    if (!parse_origin_list(value)) return "must be a comma-separated list of scheme://host[:port]";
+  } else if (name == "REQUIRE_CERT_VERIFICATION") {
+    if (value != "yes" && value != "no") return "must be yes or no";
+  }
+  return {};
+}
+
+std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+                                                                        const std::string& path) {
+  // The values are keys: wiped on every way out, errors included.
+  SettingLines lines;
+  if (auto err = read_setting_lines(text, path, lines); !err.empty()) return err;
+  const auto& values = lines.values;
+  auto problem = [&](const char* name, const std::string& what) {
     return "settings file " + path + ": " + name + " " + what;
   };
-  auto text16 = [&](const char* name, std::string& out) -> std::string {
+  for (const char* name : kRequiredSettings) {
     auto it = values.find(name);
     if (it == values.end()) return problem(name, "is missing");
-    if (it->second.size() != 16 || !is_ascii_text(it->second)) {
-      return problem(name, "must be 16 ASCII characters");
+    if (auto what = setting_value_problem(name, it->second); !what.empty()) {
+      return problem(name, what);
     }
-    out = it->second;
-    return {};
-  };
+  }
+  for (const char* name : {"VAULT_ORIGINS", "REQUIRE_CERT_VERIFICATION"}) {
+    auto it = values.find(name);
+    if (it == values.end()) continue;
+    if (auto what = setting_value_problem(name, it->second); !what.empty()) {
+      return problem(name, what);
+    }
+  }
 
   DeploymentSettings settings;
-  for (auto [name, field] : {std::pair{"VEXO_SECRET", &settings.vexo_secret},
-                             std::pair{"AGENT_SECRET", &settings.agent_secret},
-                             std::pair{"AGENT_IDENTIFIER", &settings.agent_identifier}}) {
-    if (auto err = text16(name, *field); !err.empty()) return err;
-  }
-  auto nonce = values.find("AGENT_NONCE");
-  if (nonce == values.end()) return problem("AGENT_NONCE", "is missing");
-  auto bytes = nonce->second.size() == 2 * kCipherNonceSize ? hex_decode(nonce->second)
-                                                            : std::nullopt;
-  if (!bytes) return problem("AGENT_NONCE", "must be 24 hexadecimal digits");
-  settings.agent_nonce = std::move(*bytes);
-  wipe_secret(*bytes);
-
+  settings.vexo_secret = values.at("VEXO_SECRET");
+  settings.agent_secret = values.at("AGENT_SECRET");
+  settings.agent_identifier = values.at("AGENT_IDENTIFIER");
+  auto nonce = hex_decode(values.at("AGENT_NONCE"));
+  settings.agent_nonce = std::move(*nonce);
+  wipe_secret(*nonce);
   if (auto origins = values.find("VAULT_ORIGINS"); origins != values.end()) {
     settings.vault_origins = parse_origin_list(origins->second);
-    if (!settings.vault_origins) {
-      return problem("VAULT_ORIGINS", "must be a comma-separated list of scheme://host[:port]");
-    }
   }
   if (auto require = values.find("REQUIRE_CERT_VERIFICATION"); require != values.end()) {
-    if (require->second != "yes" && require->second != "no") {
-      return problem("REQUIRE_CERT_VERIFICATION", "must be yes or no");
-    }
     settings.require_cert_verification = require->second == "yes";
   }
   return settings;
 }
 
+std::string settings_file_ownership_reason(uid_t owner, mode_t mode, uid_t running_user) {
+  if (owner != 0 && owner != running_user) {
+    return "belongs to another user (uid " + std::to_string(owner) + ")";
+  }
+  if (mode & (S_IWGRP | S_IWOTH)) return "can be written by other users";
+  return {};
+}
+
+std::string settings_file_ownership_fix(const std::string& path) {
+  return "make root its owner and let nobody else write it (chown root " + path + "; chmod 0640 " +
+         path + ")";
+}
+
 std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
                                             uid_t running_user) {
-  const std::string fix = ": make root its owner and let nobody else write it (chown root " +
-                          path + "; chmod 0640 " + path + ")";
-  if (owner != 0 && owner != running_user) {
-    return "settings file " + path + " belongs to another user (uid " + std::to_string(owner) +
-           ")" + fix;
-  }
-  if (mode & (S_IWGRP | S_IWOTH)) {
-    return "settings file " + path + " can be written by other users" + fix;
-  }
-  return {};
+  std::string reason = settings_file_ownership_reason(owner, mode, running_user);
+  if (reason.empty()) return {};
+  return "settings file " + path + " " + reason + ": " + settings_file_ownership_fix(path);
 }
 
 std::string deployment_settings_path() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,27 @@ struct DeploymentSettings {
   ~DeploymentSettings();
 };
 
+// The keys every settings file must hold, in the order they are checked.
+inline constexpr const char* kRequiredSettings[] = {"VEXO_SECRET", "AGENT_SECRET",
+                                                    "AGENT_IDENTIFIER", "AGENT_NONCE"};
+
+// The NAME=value lines of a settings file; the values are wiped when it goes.
+struct SettingLines {
+  std::map<std::string, std::string> values;
+  ~SettingLines();
+};
+
+// Reads the file's text into `lines` (a leading UTF-8 byte-order mark is
+// skipped; blank lines and "#" lines are not settings). Returns "" or a
+// message naming `path` and the first line that is not NAME=value.
+std::string read_setting_lines(std::string_view text, const std::string& path,
+                               SettingLines& lines);
+
+// What is wrong with `value` as the setting `name` ("must be 16 ASCII
+// characters"), never quoting it; "" when it is well formed, and for a name
+// the launcher does not read.
+std::string setting_value_problem(std::string_view name, std::string_view value);
+
 // Parses the file's text (a leading UTF-8 byte-order mark is skipped).
 // Returns the settings, or a message naming `path` and the offending setting
 // (never a value).
@@ -43,6 +65,10 @@ std::string deployment_settings_path();
 // may be able to write it.
 std::string settings_file_ownership_problem(const std::string& path, uid_t owner, mode_t mode,
                                             uid_t running_user);
+// The parts of that text: why ("can be written by other users"), "" when
+// safe; and how to make the file safe.
+std::string settings_file_ownership_reason(uid_t owner, mode_t mode, uid_t running_user);
+std::string settings_file_ownership_fix(const std::string& path);
 
 // Loads the settings on first use; any problem is a fatal error.
 const DeploymentSettings& deployment_settings();

@@ -24,6 +24,13 @@ class GtkModuleDialogs : public Dialogs {
     return fn && fn(title.c_str(), message.c_str(), termination_fd()) == 0;
   }
 
+  std::string load_problem() {
+    for (const char* name : {GATEHOP_GUI_ERROR_BOX_SYMBOL, GATEHOP_GUI_ASK_CERTIFICATE_SYMBOL}) {
+      if (!symbol(name)) return handle_ ? std::string("the module lacks ") + name : load_error_;
+    }
+    return {};
+  }
+
   std::string ask_certificate() override {
     auto fn = reinterpret_cast<gatehop_gui_ask_certificate_fn>(
         symbol(GATEHOP_GUI_ASK_CERTIFICATE_SYMBOL));
@@ -68,12 +75,16 @@ class GtkModuleDialogs : public Dialogs {
 
 Dialogs* g_replacement = nullptr;
 
+GtkModuleDialogs& real_dialogs() {
+  static GtkModuleDialogs real;
+  return real;
+}
+
 }  // namespace
 
-Dialogs& dialogs() {
-  static GtkModuleDialogs real;
-  return g_replacement ? *g_replacement : real;
-}
+Dialogs& dialogs() { return g_replacement ? *g_replacement : real_dialogs(); }
+
+std::string dialog_module_problem() { return real_dialogs().load_problem(); }
 
 void set_dialogs(Dialogs* replacement) { g_replacement = replacement; }
 

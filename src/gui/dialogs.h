@@ -21,4 +21,8 @@ Dialogs& dialogs();
 // Replaces the dialogs of this run (tests); nullptr restores the real ones.
 void set_dialogs(Dialogs* replacement);
 
+// Why the GTK module does not load or lacks an entry point, "" when it loads.
+// Loading needs no display: nothing is shown.
+std::string dialog_module_problem();
+
 }  // namespace gatehop

@@ -131,7 +131,7 @@ std::string Command::vault_origin() const {
   return origin ? origin_text(*origin) : keystow_url_;
 }
 
-RunRecord& Command::run_record() {
+JournalEntry& Command::run_record() {
   if (!run_record_) {
     run_record_ = RunJournal::record_of_this_run();
     run_record_->origin = vault_origin();
@@ -166,7 +166,7 @@ CheckedOutCredentials Command::check_out() {
 bool Command::account_held_by_another_run(const std::string& account_id) const {
   const std::string origin = vault_origin();
   const pid_t self = getpid();
-  for (const RunRecord& entry : journal_.entries()) {
+  for (const JournalEntry& entry : journal_.entries()) {
     if (entry.pid != self && entry.holds && entry.origin == origin &&
         entry.account_id == account_id && run_is_live(entry)) {
       return true;
@@ -203,7 +203,7 @@ void Command::check_in_account() {
 void Command::clean_up_gone_runs() {
   const std::string origin = vault_origin();
   const std::string own_files = vexo_config_dir();
-  for (RunRecord& entry : journal_.entries()) {
+  for (JournalEntry& entry : journal_.entries()) {
     if (run_is_live(entry)) continue;
     for (const auto& file : entry.files) {
       if (is_run_file(own_files, file)) unlink(file.c_str());

@@ -47,6 +47,12 @@ class Command {
 
   std::optional<Protocol> protocol;
 
+  // What the support log names the run by: the link's vault URL, the account
+  // id, and the target id (the link's, or the account record's).
+  const std::string& vault_url() const { return keystow_url_; }
+  const std::optional<std::string>& account_id() const { return account_id_; }
+  const Json& target_id() const { return target_id_; }
+
  protected:
   virtual void prepare();
   // The platform's refusals of local files that it would trust, made before
@@ -90,7 +96,7 @@ class Command {
   // token (unless a live run holds the same account).
   void clean_up_gone_runs();
   // This run's journal entry, made on first use.
-  RunRecord& run_record();
+  JournalEntry& run_record();
   // Whether another live run of this user holds the account at this vault.
   bool account_held_by_another_run(const std::string& account_id) const;
   std::string vault_origin() const;
@@ -124,7 +130,7 @@ class Command {
   // An exclusive checkout made by this run and not yet checked back in.
   bool holds_exclusive_checkout_ = false;
   RunJournal journal_{RunJournal::default_dir()};
-  std::optional<RunRecord> run_record_;
+  std::optional<JournalEntry> run_record_;
 };
 
 class LinuxCommand : public Command {

@@ -47,10 +47,10 @@ std::optional<unsigned long long> start_time_from_stat(const std::string& stat) 
   return std::nullopt;
 }
 
-std::optional<RunRecord> record_from_json(const std::string& text) {
+std::optional<JournalEntry> record_from_json(const std::string& text) {
   try {
     Json j = Json::parse(text);
-    RunRecord r;
+    JournalEntry r;
     r.pid = j.at("pid").get<pid_t>();
     r.start = j.at("start").get<unsigned long long>();
     r.time = j.at("time").get<long long>();
@@ -85,7 +85,7 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   return start_time_from_stat(*stat);
 }
 
-bool run_is_live(const RunRecord& record) {
+bool run_is_live(const JournalEntry& record) {
   return process_start_time(record.pid) == record.start;
 }
 
@@ -98,18 +98,18 @@ std::string RunJournal::default_dir() {
   return base + "/vexo/runs";
 }
 
-RunRecord RunJournal::record_of_this_run() {
-  RunRecord r;
+JournalEntry RunJournal::record_of_this_run() {
+  JournalEntry r;
   r.pid = getpid();
   r.start = process_start_time(r.pid).value_or(0);
   return r;
 }
 
-std::string RunJournal::path_of(const RunRecord& record) const {
+std::string RunJournal::path_of(const JournalEntry& record) const {
   return dir_ + "/" + std::to_string(record.pid) + "-" + std::to_string(record.start) + ".json";
 }
 
-bool RunJournal::save(const RunRecord& record) const {
+bool RunJournal::save(const JournalEntry& record) const {
   if (record.empty()) {
     forget(record);
     return true;
@@ -129,10 +129,10 @@ bool RunJournal::save(const RunRecord& record) const {
   return written;
 }
 
-void RunJournal::forget(const RunRecord& record) const { unlink(path_of(record).c_str()); }
+void RunJournal::forget(const JournalEntry& record) const { unlink(path_of(record).c_str()); }
 
-std::vector<RunRecord> RunJournal::entries() const {
-  std::vector<RunRecord> out;
+std::vector<JournalEntry> RunJournal::entries() const {
+  std::vector<JournalEntry> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dir_.c_str()), closedir);
   if (!dir) return out;
   while (const dirent* entry = readdir(dir.get())) {

@@ -16,7 +16,7 @@
 
 namespace gatehop {
 
-struct RunRecord {
+struct JournalEntry {
   pid_t pid = 0;
   unsigned long long start = 0;  // the process's start time, ticks after boot
   long long time = 0;            // when last written, seconds since the epoch
@@ -36,7 +36,7 @@ struct RunRecord {
 std::optional<unsigned long long> process_start_time(pid_t pid);
 
 // Whether the run that wrote `record` is still running.
-bool run_is_live(const RunRecord& record);
+bool run_is_live(const JournalEntry& record);
 
 class RunJournal {
  public:
@@ -47,24 +47,24 @@ class RunJournal {
   static std::string default_dir();
 
   // A record of this process (pid and start time filled in).
-  static RunRecord record_of_this_run();
+  static JournalEntry record_of_this_run();
 
   // Writes `record` as its run's entry, replacing the last one atomically;
   // removes the entry when nothing is left in it. False when the folder or
   // the file could not be written: the journal helps after a crash, and a
   // run goes on without it.
-  bool save(const RunRecord& record) const;
+  bool save(const JournalEntry& record) const;
 
   // Deletes the entry of `record`'s run.
-  void forget(const RunRecord& record) const;
+  void forget(const JournalEntry& record) const;
 
   // Every readable entry; a file that is not a well-formed entry is skipped.
-  std::vector<RunRecord> entries() const;
+  std::vector<JournalEntry> entries() const;
 
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string path_of(const RunRecord& record) const;
+  std::string path_of(const JournalEntry& record) const;
 
   std::string dir_;
 };

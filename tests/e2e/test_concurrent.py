@@ -1,7 +1,8 @@
 """Two launchers at the same moment, for the same desktop user: two links to
 two targets on the same private sshd, each target's host key pinned in a
 file of that launcher's own. Both must log in and leave no pinned file of
-theirs behind, and neither may read or delete a file that another run left."""
+theirs behind, and neither may read or delete a file that another run left.
+Their support log blocks, written at once, stay whole."""
 
 import os
 import unittest
@@ -83,6 +84,16 @@ class TwoLaunchersAtOnce(unittest.TestCase):
                                  "a pinned file of the run or a copy of it is left")
                 if left:
                     os.unlink(os.path.join(vexo, LEFT_BEHIND))
+        log = os.path.join(self.ssh.home, ".local", "state", "vexo", "gatehop.log")
+        with open(log) as f:
+            blocks = [b for b in f.read().split("\n\n") if b]
+        self.assertEqual(len(blocks), 2 * len(ROUNDS))
+        for block in blocks:
+            lines = block.splitlines()
+            self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT[0-9:.]+Z gatehop_linux ")
+            self.assertEqual([l for l in lines if l.startswith("  status: ")],
+                             ["  status: 0 (finished)"], block)
+            self.assertEqual(lines[-1], "  status: 0 (finished)")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 SSH logins with a password and with a key, a real RDP login through the
 password dialogue, gateway-token logins with stand-in clients), a scanner
 reads every process's command line and environment and every file under the
-desktop user's home over and over, and the launcher's output afterwards.
+desktop user's home over and over (the support log in
+~/.local/state/vexo/ among them), and the launcher's output afterwards.
 The access token, the checked-out password and the private key may appear
 only where the protocol needs them: SSHPASS in the environment of sshpass
 and its ssh, the token in ssh's private configuration file (mode 0600) and
@@ -67,6 +68,7 @@ class Scanner(threading.Thread):
         self.run_pid = run_pid
         self.password = password.encode() if password else None
         self.findings = {}      # (name, where, pid or path) -> excerpt, the first time
+        self.files = set()      # every file read
         self.needed = {}        # (name, program) -> times seen where the protocol needs it
         self.run_programs = set()
         self.scans = 0
@@ -122,6 +124,7 @@ class Scanner(threading.Thread):
                         data = f.read()
                 except OSError:
                     continue
+                self.files.add(path)
                 self._look([data], "file", path, [path], True)
         self.scans += 1
 
@@ -167,6 +170,19 @@ class SecretScans(unittest.TestCase):
         for name, needle in needles:
             self.assertNotIn(needle.decode(), out + err, name)
 
+    def assert_logged(self, scanner, home, *lines):
+        """The run's block is in the support log under `home`, which the
+        scanner read (and found clean), with each of `lines` in it. Returns
+        the block."""
+        log = os.path.join(home, ".local", "state", "vexo", "gatehop.log")
+        self.assertIn(log, scanner.files)
+        with open(log) as f:
+            block = [b for b in f.read().split("\n\n") if b][-1]
+        self.assertIn("  status: 0 (finished)", block)
+        for line in lines:
+            self.assertIn(line, block)
+        return block
+
 
 # Stands in for a launcher: starts the processes it reads (JSON on its
 # standard input, so that no secret is in its own command line or
@@ -195,6 +211,10 @@ class ScannerSanity(SecretScans):
         planted_file = os.path.join(home, ".config", "vexo", "known_hosts")
         with open(planted_file, "w") as f:
             f.write(f"host ssh-ed25519 x{piece}y\n")
+        planted_log = os.path.join(home, ".local", "state", "vexo", "gatehop.log")
+        os.makedirs(os.path.dirname(planted_log))
+        with open(planted_log, "w") as f:
+            f.write(f"  client: ssh token={TOKEN}@u@h -> exit 0\n")
         # ssh's private configuration holds the token, readable by others or not.
         configs = {}
         for mode in (0o600, 0o644):
@@ -266,6 +286,7 @@ class ScannerSanity(SecretScans):
                 got = sorted((n, w) for n, w, owner in scanner.findings if owner == pid)
                 self.assertEqual(got, [expected] if expected else [])
         self.assertIn(("key", "file", planted_file), scanner.findings)
+        self.assertIn(("token", "file", planted_log), scanner.findings)
         self.assertIn(("token", "file", configs[0o644]), scanner.findings)
         self.assertNotIn(("token", "file", configs[0o600]), scanner.findings)
         self.assertEqual(scanner.needed, {("password", "sshpass"): 1, ("password", "ssh"): 1,
@@ -340,6 +361,8 @@ class RealSshRuns(SecretScans):
         self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn("ERROR!", out)
         self.assert_clean(found, scanner, out, err)
+        self.assert_logged(scanner, self.ssh.home, "  call: POST /api/jobs/LoginCheckoutCredentials -> 200",
+                           "  client: /usr/bin/sshpass -e ssh -p ")
         # The scanner looked while the clients ran. (sshpass overwrites the
         # value of SSHPASS in its own environment at once, so the password
         # is seldom seen even there.)
@@ -351,6 +374,8 @@ class RealSshRuns(SecretScans):
         self.assertNotIn("ERROR!", out)
         self.assertIn(f"Accepted publickey for {rdp_fixture.TARGET_USER}", self.ssh.sshd.log())
         self.assert_clean(found, scanner, out, err)
+        self.assert_logged(scanner, self.ssh.home, "  helper: ssh-add -t 10 - -> done\n",
+                           " -o PasswordAuthentication=no ")
         self.assertIn("ssh", scanner.run_programs)
         self.assertEqual(scanner.needed, {})
 
@@ -376,7 +401,8 @@ class RealRdpRun(SecretScans):
         vault = Vault(fixture=fixture)
         self.addCleanup(vault.stop)
         link = make_link(vault.url, token=TOKEN, account_id=8, transparent=True, verify_cert=0)
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "XDG_STATE_HOME")}
         env.update(display.env, HOME=home, GATEHOP_SETTINGS=SETTINGS)
 
         def start():
@@ -409,6 +435,8 @@ class RealRdpRun(SecretScans):
         self.assertIn("Local framebuffer format", out, "no session")
         self.assertNotIn("ERROR!", out)
         self.assert_clean(found, scanner, out, err)
+        self.assert_logged(scanner, home, f"  client: /usr/bin/xfreerdp /f /v:127.0.0.1:{server.port} ",
+                           ", password typed at its prompt\n")
         self.assertIn("xfreerdp", scanner.run_programs)
         self.assertEqual(scanner.needed, {})
 
@@ -439,13 +467,13 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
             os.chmod(os.path.join(slow, name), 0o755)
         rows = [
             ("ssh", 7, {"SSH_THROUGH_GATEWAY": "gw.example.test", "SSH_GATEWAY_AUTH_ENABLED": True},
-             ["ssh", "-F", "CONFIG", "gw.example.test"]),
+             ["ssh", "-F", "CONFIG", "gw.example.test"], None),
             # A client of unknown version takes the name from the connection file.
             ("rdp", 8, {"RDP_THROUGH_GATEWAY": "gw.example.test", "RDP_GATEWAY_AUTH_ENABLED": True},
-             ["xfreerdp", CONNECTION_FILE_ARGUMENT, "/v:rdp.example.test", "/g:gw.example.test"]),
+             ["xfreerdp", CONNECTION_FILE_ARGUMENT, "/v:rdp.example.test", "/g:gw.example.test"], None),
         ]
         self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {slow}/xfreerdp\n")
-        for protocol, account, settings, command in rows:
+        for protocol, account, settings, command, logged in rows:
             with self.subTest(protocol):
                 fixture = base_fixture()
                 fixture["tokens"] = {TOKEN: "alice"}
@@ -453,7 +481,7 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                 vault = self.vault(fixture=fixture, http=True)
                 rec = self.recorder()
                 env = {k: v for k, v in os.environ.items()
-                       if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "XDG_STATE_HOME")}
                 env.update(rec.env(), HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS)
                 env["PATH"] = slow + ":" + env["PATH"]
                 link = make_link(vault.url, token=TOKEN, account_id=account, transparent=True)
@@ -470,6 +498,7 @@ class GatewayTokenRuns(SecretScans, LauncherTestCase):
                                        os.path.basename(a)) else a for a in r["argv"]]
                                   for r in rec.runs()], probe + [command])
                 self.assert_clean(found, scanner, out, err)
+                self.assert_logged(scanner, self.home.path, *([logged] if logged else []))
                 wanted = PRIVATE_CONFIG if protocol == "ssh" else CONNECTION_FILE
                 self.assertTrue(any(name == "token" and (
                     wanted.fullmatch(os.path.relpath(os.path.join(self.home.vexo, where),

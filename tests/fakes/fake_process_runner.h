@@ -2,10 +2,12 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/process.h"
 
 namespace gatehop::fakes {
@@ -41,7 +43,9 @@ class FakeProcessRunner : public ProcessRunner {
                              const Environment& env) override {
     output_runs.push_back({argv, env, current_environment()});
     events.push_back("output " + argv.front());
-    return output;
+    if (unstartable.count(argv.front())) throw Failure("cannot start " + argv.front());
+    auto answer = outputs.find(argv);
+    return answer == outputs.end() ? output : answer->second;
   }
 
   std::string run_for_output_with_input(const std::vector<std::string>& argv,
@@ -62,6 +66,9 @@ class FakeProcessRunner : public ProcessRunner {
   std::vector<std::string> events;  // every kind, in order
   std::deque<int> statuses;         // exit statuses for run(); 0 once empty
   std::string output;               // what run_for_output() returns
+  // run_for_output()'s answers for given command lines, in place of `output`.
+  std::map<std::vector<std::string>, std::string> outputs;
+  std::set<std::string> unstartable;  // programs run_for_output() cannot start
   std::string input_output;         // what run_for_output_with_input() returns
   std::set<std::string> missing_programs;  // paths can_run() denies
 };

@@ -489,13 +489,13 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
   gone.wait();
   auto pin = w.home.write(".config/vexo/known_hosts.AbC123", "host ssh-ed25519 AAAA\n");
   auto other = w.home.write("elsewhere/known_hosts.AbC123", "mine\n");
-  RunRecord dead{.pid = gone.pid(), .start = 1, .time = 0, .origin = "http://vault:80",
+  JournalEntry dead{.pid = gone.pid(), .start = 1, .time = 0, .origin = "http://vault:80",
                  .account_id = "9", .target_id = "42", .holds = true,
                  .files = {pin.string(), other.string()}};
-  RunRecord dead_elsewhere = dead;
+  JournalEntry dead_elsewhere = dead;
   dead_elsewhere.start = 2;
   dead_elsewhere.origin = "https://other:443";
-  RunRecord alive = dead;
+  JournalEntry alive = dead;
   alive.pid = live.pid();
   alive.start = *process_start_time(live.pid());
   alive.account_id = "8";
@@ -526,7 +526,7 @@ TEST(JournalTest, TheLastLiveRunOnAnAccountChecksItIn) {
   w.target["max_exclusive_duration"] = 600;
   RunJournal journal(RunJournal::default_dir());
   ScopedChild live("exec sleep 600");
-  RunRecord other{.pid = live.pid(), .start = *process_start_time(live.pid()), .time = 0,
+  JournalEntry other{.pid = live.pid(), .start = *process_start_time(live.pid()), .time = 0,
                   .origin = "http://vault:80", .account_id = "7", .target_id = "42",
                   .holds = true, .files = {}};
   ASSERT_TRUE(journal.save(other));

@@ -16,8 +16,8 @@ namespace {
 using fakes::ScopedChild;
 using fakes::TempDir;
 
-RunRecord holding(pid_t pid, unsigned long long start) {
-  return RunRecord{.pid = pid, .start = start, .time = 0, .origin = "https://vault:443",
+JournalEntry holding(pid_t pid, unsigned long long start) {
+  return JournalEntry{.pid = pid, .start = start, .time = 0, .origin = "https://vault:443",
                    .account_id = "7", .target_id = "42", .holds = true,
                    .files = {"/home/u/.config/vexo/known_hosts.AbC123"}};
 }
@@ -25,8 +25,8 @@ RunRecord holding(pid_t pid, unsigned long long start) {
 TEST(RunJournalTest, EntriesAreWrittenPrivatelyAndRemovedWhenEmpty) {
   TempDir dir;
   RunJournal journal((dir.path() / "state/vexo/runs").string());
-  const RunRecord self = RunJournal::record_of_this_run();
-  RunRecord mine = holding(self.pid, self.start);
+  const JournalEntry self = RunJournal::record_of_this_run();
+  JournalEntry mine = holding(self.pid, self.start);
   mine.files.clear();
   EXPECT_TRUE(journal.entries().empty());  // no folder yet
   ASSERT_TRUE(journal.save(mine));
@@ -61,7 +61,7 @@ TEST(RunJournalTest, ARunIsLiveOnlyWithItsOwnStartTime) {
   ASSERT_TRUE(start);
   struct {
     const char* name;
-    RunRecord record;
+    JournalEntry record;
     bool live;
   } cases[] = {
       {"this run", RunJournal::record_of_this_run(), true},

@@ -1,0 +1,59 @@
+#include "base/state_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/process.h"
+
+namespace gatehop {
+
+std::string state_folder_path(const char* xdg_state_home, const std::string& home) {
+  if (xdg_state_home && xdg_state_home[0] == '/') return std::string(xdg_state_home) + "/vexo";
+  // Without a home there is no such folder: "/.local" is nobody's.
+  if (home.empty()) return "";
+  return home + "/.local/state/vexo";
+}
+
+std::string state_folder_path() {
+  return state_folder_path(std::getenv("XDG_STATE_HOME"), home_directory());
+}
+
+std::variant<UniqueFd, std::string> open_private_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "the folder " + path + " is not an absolute path";
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(open(path.c_str(), kFlags));
+  if (!dir && errno == ENOENT) {
+    // Parents are made 0700 too, as the base directory specification asks
+    // of ~/.local/state; existing ones are left as they are.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot make the folder " + path + ": " + std::strerror(errno);
+    }
+    dir.reset(open(path.c_str(), kFlags));
+  }
+  if (!dir) {
+    return "cannot open the folder " + path +
+           (errno == ELOOP || errno == ENOTDIR ? std::string(": not a folder (or a symbolic link)")
+                                               : ": " + std::string(std::strerror(errno)));
+  }
+  struct stat info;
+  if (fstat(dir.get(), &info) != 0) return "cannot read the status of " + path;
+  if (info.st_uid != geteuid()) {
+    return "the folder " + path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+           ")";
+  }
+  if ((info.st_mode & 077) != 0 && fchmod(dir.get(), 0700) != 0) {
+    return "cannot make the folder " + path + " private: " + std::strerror(errno);
+  }
+  return dir;
+}
+
+}  // namespace gatehop

@@ -1,0 +1,26 @@
+// The launcher's private state folder, $XDG_STATE_HOME/vexo (default
+// ~/.local/state/vexo): what outlives a run and is nobody else's business.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "base/unique_fd.h"
+
+namespace gatehop {
+
+// $XDG_STATE_HOME/vexo when XDG_STATE_HOME is an absolute path (the base
+// directory specification ignores a relative one), else {home}/.local/state/vexo;
+// "" without either.
+std::string state_folder_path(const char* xdg_state_home, const std::string& home);
+// The same from the launcher's own environment.
+std::string state_folder_path();
+
+// Opens `path` as a folder that the running user alone may use, making it
+// (and missing parents) with mode 0700 first. A folder of the user's own that
+// others can reach is narrowed to 0700. The descriptor (O_CLOEXEC) is for
+// openat(), so a path swapped after the checks changes nothing. Otherwise the
+// reason: not a folder, a symbolic link, another user's.
+std::variant<UniqueFd, std::string> open_private_folder(const std::string& path);
+
+}  // namespace gatehop

@@ -1,0 +1,211 @@
+// The self-check's items for the clients: ssh, sshpass, ssh-add and the
+// user's agent; the RDP clients that the per-user configuration names.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "config/ini.h"
+#include "rdp/rdp_builder.h"
+#include "support/self_check.h"
+
+namespace gatehop {
+namespace {
+
+// sshd's default MaxAuthTries: every agent key that ssh offers first is a try.
+constexpr int kAuthTries = 6;
+constexpr const char* kSshpass = "/usr/bin/sshpass";
+
+std::string first_line(std::string_view text) {
+  return std::string(trim_whitespace(text.substr(0, text.find('\n'))));
+}
+
+// What a program printed, or nothing when it cannot be started.
+std::optional<std::string> output_of(ProcessRunner& processes, const std::vector<std::string>& argv,
+                                     const Environment& env) {
+  try {
+    return processes.run_for_output(argv, env);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+std::string with_version(const std::string& path, const std::optional<std::string>& output) {
+  std::string version = output ? first_line(*output) : "";
+  return version.empty() ? path : path + " (" + version + ")";
+}
+
+// "256 SHA256:... comment (ED25519)": one line per key of `ssh-add -l`.
+int agent_keys(std::string_view listing) {
+  int keys = 0;
+  while (!listing.empty()) {
+    auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    auto space = line.find(' ');
+    if (space != std::string_view::npos && space > 0 &&
+        std::all_of(line.begin(), line.begin() + space, [](char c) { return c >= '0' && c <= '9'; }) &&
+        (line.substr(space + 1).starts_with("SHA256:") || line.substr(space + 1).starts_with("MD5:"))) {
+      ++keys;
+    }
+  }
+  return keys;
+}
+
+void check_agent(const CheckInputs& in, ProcessRunner& processes, const std::string& ssh_add,
+                 CheckResults& out) {
+  const std::string item = "ssh agent";
+  std::string socket = env_value(in.env, "SSH_AUTH_SOCK");
+  if (socket.empty()) {
+    out.push_back({item, false,
+                   "SSH_AUTH_SOCK is not set, so no agent is reachable and key logins fail; fix: "
+                   "start one (eval \"$(ssh-agent -s)\") or log in to a desktop session that "
+                   "starts one"});
+    return;
+  }
+  if (ssh_add.empty()) return;  // the ssh-add line has said so
+  auto listing = output_of(processes, {ssh_add, "-l"}, in.env).value_or("");
+  if (listing.find("has no identities") != std::string::npos) {
+    out.push_back({item, true, socket + ", no keys"});
+    return;
+  }
+  int keys = agent_keys(listing);
+  if (keys == 0) {
+    out.push_back({item, false,
+                   "the agent at " + socket + " does not answer (" + first_line(listing) +
+                       "); fix: start a new one (eval \"$(ssh-agent -s)\")"});
+  } else if (keys >= kAuthTries) {
+    out.push_back({item, false,
+                   socket + " holds " + std::to_string(keys) +
+                       " keys: ssh offers them before the vault's key or password, and a server "
+                       "allowing " + std::to_string(kAuthTries) +
+                       " tries (sshd's default) ends the login with \"Too many authentication "
+                       "failures\"; fix: remove the keys you do not need (ssh-add -d FILE, or "
+                       "ssh-add -D for all)"});
+  } else {
+    out.push_back({item, true, socket + ", " + std::to_string(keys) + (keys == 1 ? " key" : " keys")});
+  }
+}
+
+struct RdpClient {
+  std::string path;
+  std::optional<std::string> library_path;
+  std::string named_by;
+  bool operator==(const RdpClient& other) const {
+    return path == other.path && library_path == other.library_path;
+  }
+};
+
+// "3.10.3" out of "This is FreeRDP version 3.10.3 (...)"; "" when absent.
+std::string freerdp_version(std::string_view output) {
+  constexpr std::string_view kBanner = "This is FreeRDP version ";
+  auto at = output.find(kBanner);
+  if (at == std::string_view::npos) return "";
+  auto rest = output.substr(at + kBanner.size());
+  return std::string(rest.substr(0, rest.find_first_of(" \n")));
+}
+
+}  // namespace
+
+void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {
+  const std::string path_list = env_value(in.env, "PATH");
+  std::string ssh = find_program("ssh", path_list);
+  if (ssh.empty()) {
+    out.push_back({"ssh", false, "not found in PATH; fix: apt-get install openssh-client"});
+  } else {
+    out.push_back({"ssh", true, with_version(ssh, output_of(processes, {ssh, "-V"}, in.env))});
+  }
+  if (!processes.can_run(kSshpass)) {
+    out.push_back({"sshpass", false,
+                   std::string(kSshpass) + " is not installed, so password logins cannot start; "
+                   "fix: apt-get install sshpass"});
+  } else {
+    out.push_back({"sshpass", true, with_version(kSshpass, output_of(processes, {kSshpass, "-V"}, in.env))});
+  }
+  std::string ssh_add = find_program("ssh-add", path_list);
+  if (ssh_add.empty()) {
+    out.push_back({"ssh-add", false,
+                   "not found in PATH, so key logins cannot hand the key to the agent; fix: "
+                   "apt-get install openssh-client"});
+  } else {
+    out.push_back({"ssh-add", true, ssh_add});
+  }
+  check_agent(in, processes, ssh_add, out);
+}
+
+void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {
+  auto installed = [&](const std::string& path) { return processes.can_run(path); };
+  const std::string default_client(default_rdp_client(installed));
+  namespace fs = std::filesystem;
+  // The default file first, then each target's; a target that has none uses
+  // the default file, and without any file the default client runs.
+  const fs::path dir = in.home + "/.config/vexo";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("gatehop_") && name.ends_with(".conf") && name != "gatehop_default.conf") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (fs::exists(dir / "gatehop_default.conf", ec)) files.insert(files.begin(), dir / "gatehop_default.conf");
+
+  std::vector<RdpClient> clients;
+  bool configuration_ok = true;
+  for (const auto& file : files) {
+    try {
+      auto text = read_whole_file(file.string());
+      if (!text) throw Failure("cannot be read");
+      IniConfig config = parse_ini(*text);
+      auto base = rdp_command_base(&config, "check", in.home, default_client);
+      RdpClient client{base.front(), rdp_library_path(&config), file.string()};
+      if (std::find(clients.begin(), clients.end(), client) == clients.end()) clients.push_back(client);
+    } catch (const Failure& e) {
+      configuration_ok = false;
+      out.push_back({"per-user configuration", false,
+                     file.string() + ": " + e.what() +
+                         "; fix: correct it as man gatehop_linux describes"});
+    }
+  }
+  if (configuration_ok) {
+    std::string read;
+    for (const auto& file : files) read += (read.empty() ? "" : ", ") + file.string();
+    out.push_back({"per-user configuration", true, read.empty() ? "none (defaults apply)" : read});
+  }
+  if (clients.empty()) clients.push_back({default_client, std::nullopt, "the default"});
+
+  bool display = !env_value(in.env, "DISPLAY").empty() || !env_value(in.env, "WAYLAND_DISPLAY").empty();
+  for (const auto& client : clients) {
+    const std::string named = client.path + " (" + client.named_by + ")";
+    if (!processes.can_run(client.path)) {
+      std::string what = client.named_by == "the default"
+                             ? "neither " + std::string(DEFAULT_RDP_CLIENT) + " nor " +
+                                   std::string(FREERDP3_RDP_CLIENT) + " is installed"
+                             : named + " is not installed";
+      out.push_back({"RDP client", false,
+                     what + ", so RDP logins cannot start; fix: apt-get install freerdp2-x11 "
+                            "(or freerdp3-x11), or set Fullpath in [RDP CLIENT] to the client "
+                            "you have"});
+      continue;
+    }
+    auto output = output_of(processes, {client.path, "--version"},
+                            with_library_path(in.env, client.library_path));
+    std::string version = output ? freerdp_version(*output) : "";
+    if (!version.empty()) {
+      out.push_back({"RDP client", true, named + ", FreeRDP " + version});
+    } else if (!display) {
+      out.push_back({"RDP client", true,
+                     named + ", version not read (FreeRDP 2 prints it only with a display)"});
+    } else {
+      out.push_back({"RDP client", false,
+                     named + " --version printed no version (\"" +
+                         first_line(output.value_or("")) +
+                         "\"), so it may not start at all; fix: check LD_LIBRARY_PATH in "
+                         "[OTHER], or reinstall the client"});
+    }
+  }
+}
+
+}  // namespace gatehop

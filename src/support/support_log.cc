@@ -1,0 +1,56 @@
+#include "support/support_log.h"
+
+#include <unistd.h>
+
+#include "base/debug.h"
+#include "base/state_folder.h"
+#include "base/version.h"
+#include "config/vault_origins.h"
+#include "session/command.h"
+#include "support/log_file.h"
+
+namespace gatehop {
+
+SupportLog::SupportLog(int arguments) {
+  record_.started = std::chrono::system_clock::now();
+  record_.version = kLauncherVersion;
+  record_.pid = getpid();
+  record_.arguments = arguments;
+}
+
+void SupportLog::note_command(const Command& command) noexcept {
+  try {
+    // The origin alone: a URL may carry a user and password before its host.
+    if (auto origin = origin_of_url(command.vault_url())) record_.vault = origin_text(*origin);
+    if (command.account_id()) record_.account_id = *command.account_id();
+    if (!command.target_id().is_null()) record_.target_id = id_text(command.target_id());
+  } catch (...) {
+  }
+}
+
+void SupportLog::client_ended(const RecordingProcessRunner& processes,
+                              const std::vector<std::string>& argv, int status) {
+  if (processes.clients_run() == clients_noted_) {
+    record_.runs.push_back(ProcessRun{"client", record_.mask_argv(argv),
+                                      process_result(status) + ", password typed at its prompt",
+                                      record_.next_order()});
+  }
+  clients_noted_ = processes.clients_run();
+}
+
+void SupportLog::end(int exit_status, const std::string& outcome) {
+  record_.exit_status = exit_status;
+  record_.outcome = outcome;
+}
+
+void SupportLog::write() noexcept {
+  if (written_) return;
+  written_ = true;
+  try {
+    std::string problem = append_to_log(state_folder_path(), format_run_record(record_));
+    if (!problem.empty()) debug_line("support log not written: " + problem);
+  } catch (...) {
+  }
+}
+
+}  // namespace gatehop

@@ -1,0 +1,362 @@
+#include "support/self_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "fakes/fake_http.h"
+#include "fakes/fake_process_runner.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_keys.h"
+
+namespace gatehop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPolicy =
+    "VAULT_ORIGINS=https://vault.example.com\nREQUIRE_CERT_VERIFICATION=yes\n";
+const std::string kHandler =
+    "[Desktop Entry]\nType=Application\nName=Vexo\nExec=gatehop_linux %u\n"
+    "MimeType=x-scheme-handler/vexo;\n";
+
+// A machine set up as the README says, in a folder of its own, with fakes for
+// what runs and what answers over HTTP.
+struct Machine {
+  fakes::TempDir root;
+  fakes::FakeProcessRunner processes;
+  fakes::FakeHttp http{"https://vault.example.com:443"};
+  CheckInputs in;
+  std::string module_problem;
+
+  Machine() {
+    fs::create_directories(root.path() / "home");
+    write_settings(fakes::test_settings_text() + kPolicy);
+    write_handler(kHandler);
+    for (const char* program : {"gatehop_linux", "ssh", "ssh-add"}) add_program(program);
+    in.env = {{"HOME", home()},
+              {"PATH", bin()},
+              {"GATEHOP_SETTINGS", settings()},
+              {"XDG_DATA_HOME", (root.path() / "data").string()},
+              {"XDG_DATA_DIRS", (root.path() / "system").string()},
+              {"DISPLAY", ":5"},
+              {"SSH_AUTH_SOCK", "/run/user/1000/agent.sock"}};
+    in.home = home();
+    in.user = geteuid();
+    in.version = "9.9.9";
+    in.dialog_module_problem = [this] { return module_problem; };
+    processes.missing_programs = {"/usr/libexec/xdg-desktop-portal", "/usr/lib/xdg-desktop-portal"};
+    answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, "gatehop_linux.desktop\n");
+    answer({"xdg-settings", "get", "default-web-browser"}, "firefox-esr.desktop\n");
+    answer({bin() + "/ssh", "-V"}, "OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024\n");
+    answer({"/usr/bin/sshpass", "-V"}, "sshpass 1.09\n(C) 2006-2011 Lingnu Open Source Consulting Ltd.\n");
+    answer({bin() + "/ssh-add", "-l"}, "256 SHA256:AbCd alice@desk (ED25519)\n");
+    answer({"/usr/bin/xfreerdp", "--version"}, "This is FreeRDP version 2.11.2 (2.11.2)\n");
+  }
+
+  std::string home() const { return (root.path() / "home").string(); }
+  std::string bin() const { return (root.path() / "bin").string(); }
+  std::string settings() const { return (root.path() / "gatehop.conf").string(); }
+
+  void write_settings(const std::string& text) {
+    root.write("gatehop.conf", text);
+    chmod(settings().c_str(), 0640);
+  }
+  void write_handler(const std::string& text) {
+    root.write("data/applications/gatehop_linux.desktop", text);
+  }
+  void add_program(const std::string& name) {
+    auto path = root.write("bin/" + name, "#!/bin/sh\n");
+    chmod(path.c_str(), 0755);
+  }
+  void answer(const std::vector<std::string>& argv, const std::string& output) {
+    processes.outputs[argv] = output;
+  }
+  void write_config(const std::string& name, const std::string& text) {
+    root.write("home/.config/vexo/" + name, text);
+  }
+
+  CheckResults run() { return run_self_check(in, processes, http); }
+};
+
+std::vector<std::string> items(const CheckResults& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.item);
+  return out;
+}
+
+std::vector<CheckResult> problems(const CheckResults& results) {
+  std::vector<CheckResult> out;
+  for (const auto& r : results)
+    if (!r.ok) out.push_back(r);
+  return out;
+}
+
+std::string lines(const CheckResults& results) {
+  std::string out;
+  for (const auto& r : results) out += check_line(r) + "\n";
+  return out;
+}
+
+TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
+  Machine machine;
+  CheckResults results = machine.run();
+  EXPECT_EQ(problems(results), std::vector<CheckResult>{}) << lines(results);
+  EXPECT_EQ(items(results),
+            (std::vector<std::string>{"version", "settings file", "VEXO_SECRET", "AGENT_SECRET",
+                                      "AGENT_IDENTIFIER", "AGENT_NONCE", "VAULT_ORIGINS",
+                                      "REQUIRE_CERT_VERIFICATION", "vexo:// handler",
+                                      "handler's Exec line", "default browser", "ssh", "sshpass",
+                                      "ssh-add", "ssh agent", "per-user configuration",
+                                      "RDP client", "display", "dialog module"}));
+  std::string text = lines(results);
+  for (const char* expected :
+       {"ok      version: gatehop_linux 9.9.9\n",
+        "mode 0640\n",
+        "ok      vexo:// handler: gatehop_linux.desktop (" ,
+        "ok      handler's Exec line: Exec=gatehop_linux %u\n",
+        "ok      ssh: ", "(OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024)\n",
+        "ok      sshpass: /usr/bin/sshpass (sshpass 1.09)\n",
+        "ok      ssh agent: /run/user/1000/agent.sock, 1 key\n",
+        "ok      per-user configuration: none (defaults apply)\n",
+        "ok      RDP client: /usr/bin/xfreerdp (the default), FreeRDP 2.11.2\n",
+        "ok      display: DISPLAY=:5\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  // Without a vault URL nothing goes over the network.
+  EXPECT_TRUE(machine.http.requests.empty());
+}
+
+TEST(SelfCheckTest, NamesTheOneThingThatIsBroken) {
+  struct Case {
+    std::string what;
+    std::function<void(Machine&)> break_it;
+    std::string item;  // "" when all stays well
+    std::string says;
+  } cases[] = {
+      {"settings writable by others", [](Machine& m) { chmod(m.settings().c_str(), 0666); },
+       "settings file", "can be written by other users, so the launcher refuses it; fix: make root "
+                        "its owner and let nobody else write it (chown root "},
+      {"no settings file", [](Machine& m) { fs::remove(m.settings()); },
+       "settings file", "does not exist, so links cannot be decoded; fix: cp "},
+      {"a line that is no setting",
+       [](Machine& m) { m.write_settings(fakes::test_settings_text() + kPolicy + "oops\n"); },
+       "settings file", "line 8 is not NAME=value"},
+      {"a key of the wrong length",
+       [](Machine& m) {
+         m.write_settings("VEXO_SECRET=short-secret\nAGENT_SECRET=agent-key-abcdef\n"
+                          "AGENT_NONCE=a1b2c3d4e5f60718293a4b5c\nAGENT_IDENTIFIER=GATEHOP-TEST-ID1\n" +
+                          kPolicy);
+       },
+       "VEXO_SECRET", "must be 16 ASCII characters"},
+      {"no nonce",
+       [](Machine& m) {
+         m.write_settings("VEXO_SECRET=link-key-0123456\nAGENT_SECRET=agent-key-abcdef\n"
+                          "AGENT_IDENTIFIER=GATEHOP-TEST-ID1\n" + kPolicy);
+       },
+       "AGENT_NONCE", "missing"},
+      {"no vault origins",
+       [](Machine& m) { m.write_settings(fakes::test_settings_text() + "REQUIRE_CERT_VERIFICATION=yes\n"); },
+       "VAULT_ORIGINS", "not set: a link may name any server as the vault"},
+      {"the example's placeholder for the origins",
+       [](Machine& m) {
+         m.write_settings(fakes::test_settings_text() + "VAULT_ORIGINS=<scheme://host[:port], ...>\n"
+                          "REQUIRE_CERT_VERIFICATION=yes\n");
+       },
+       "VAULT_ORIGINS", "must be a comma-separated list"},
+      {"verification left to the link",
+       [](Machine& m) { m.write_settings(fakes::test_settings_text() + "VAULT_ORIGINS=https://v.example\n"); },
+       "REQUIRE_CERT_VERIFICATION", "not set: a link with verify_cert=0 turns certificate"},
+      {"handler not registered",
+       [](Machine& m) { m.answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, ""); },
+       "vexo:// handler", "none is registered, so the desktop opens vexo:// links with nothing; "
+                          "fix: xdg-mime default gatehop_linux.desktop x-scheme-handler/vexo"},
+      {"no xdg-mime", [](Machine& m) { m.processes.unstartable.insert("xdg-mime"); },
+       "vexo:// handler", "xdg-mime cannot be run; fix: apt-get install xdg-utils"},
+      {"handler file where no desktop looks",
+       [](Machine& m) { fs::remove(m.root.path() / "data/applications/gatehop_linux.desktop"); },
+       "vexo:// handler", "gatehop_linux.desktop is chosen but is in none of the folders"},
+      {"%u missing",
+       [](Machine& m) { m.write_handler("[Desktop Entry]\nExec=gatehop_linux\n"); },
+       "handler's Exec line", "has no %u: the desktop starts the launcher without the link"},
+      {"%u in another group only",
+       [](Machine& m) {
+         m.write_handler("[Desktop Entry]\nExec=gatehop_linux\n[Desktop Action x]\nExec=gatehop_linux %u\n");
+       },
+       "handler's Exec line", "has no %u"},
+      {"another program chosen",
+       [](Machine& m) { m.write_handler("[Desktop Entry]\nExec=/usr/bin/firefox %u\n"); },
+       "handler's Exec line", "vexo:// links start /usr/bin/firefox, not gatehop_linux"},
+      {"launcher not installed",
+       [](Machine& m) { fs::remove(m.root.path() / "bin/gatehop_linux"); },
+       "handler's Exec line", "gatehop_linux (of \"Exec=gatehop_linux %u\") is not found in PATH"},
+      {"%U takes the link too",
+       [](Machine& m) { m.write_handler("[Desktop Entry]\nExec=\"gatehop_linux\" %U\n"); }, "", ""},
+      {"a snap browser without the portal",
+       [](Machine& m) {
+         m.answer({"xdg-settings", "get", "default-web-browser"}, "firefox_firefox.desktop\n");
+         m.root.write("data/applications/firefox_firefox.desktop",
+                      "[Desktop Entry]\nExec=env BAMF_DESKTOP_FILE_HINT=x /snap/bin/firefox %u\n");
+       },
+       "default browser", "firefox_firefox.desktop is a snap package, whose sandbox cannot see"},
+      {"a Flatpak browser with the portal",
+       [](Machine& m) {
+         m.answer({"xdg-settings", "get", "default-web-browser"}, "org.mozilla.firefox.desktop\n");
+         m.root.write("system/applications/org.mozilla.firefox.desktop",
+                      "[Desktop Entry]\nExec=/usr/bin/flatpak run org.mozilla.firefox @@u %u @@\n"
+                      "X-Flatpak=org.mozilla.firefox\n");
+         m.processes.missing_programs.erase("/usr/libexec/xdg-desktop-portal");
+       },
+       "", ""},
+      {"no ssh", [](Machine& m) { fs::remove(m.root.path() / "bin/ssh"); },
+       "ssh", "not found in PATH; fix: apt-get install openssh-client"},
+      {"no sshpass", [](Machine& m) { m.processes.missing_programs.insert("/usr/bin/sshpass"); },
+       "sshpass", "/usr/bin/sshpass is not installed, so password logins cannot start"},
+      {"no agent", [](Machine& m) { m.in.env.erase("SSH_AUTH_SOCK"); },
+       "ssh agent", "SSH_AUTH_SOCK is not set, so no agent is reachable"},
+      {"an agent that does not answer",
+       [](Machine& m) {
+         m.answer({m.bin() + "/ssh-add", "-l"},
+                  "Error connecting to agent: No such file or directory\n");
+       },
+       "ssh agent", "does not answer (Error connecting to agent: No such file or directory)"},
+      {"an empty agent is fine",
+       [](Machine& m) { m.answer({m.bin() + "/ssh-add", "-l"}, "The agent has no identities.\n"); },
+       "", ""},
+      {"an agent full of keys",
+       [](Machine& m) {
+         std::string listing;
+         for (int i = 0; i < 7; ++i) listing += "256 SHA256:k" + std::to_string(i) + " k (ED25519)\n";
+         m.answer({m.bin() + "/ssh-add", "-l"}, listing);
+       },
+       "ssh agent", "holds 7 keys: ssh offers them before the vault's key or password"},
+      {"no FreeRDP",
+       [](Machine& m) {
+         m.processes.missing_programs.insert({"/usr/bin/xfreerdp", "/usr/bin/xfreerdp3"});
+       },
+       "RDP client", "neither /usr/bin/xfreerdp nor /usr/bin/xfreerdp3 is installed"},
+      {"only FreeRDP 3",
+       [](Machine& m) {
+         m.processes.missing_programs.insert("/usr/bin/xfreerdp");
+         m.answer({"/usr/bin/xfreerdp3", "--version"},
+                  "[WARN] md4\nThis is FreeRDP version 3.10.3 (n/a)\n");
+       },
+       "", ""},
+      {"the configuration names a client that is not there",
+       [](Machine& m) {
+         m.write_config("gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/rdp/xfreerdp\n");
+         m.processes.missing_programs.insert("/opt/rdp/xfreerdp");
+       },
+       "RDP client", "/opt/rdp/xfreerdp (" },
+      {"an invalid configuration option",
+       [](Machine& m) { m.write_config("gatehop_web.conf", "[RDP CLIENT]\nfullscreen = maybe\n"); },
+       "per-user configuration", "gatehop_web.conf: Invalid fullscreen! Valid options are"},
+      {"a client that prints no version with a display",
+       [](Machine& m) {
+         m.answer({"/usr/bin/xfreerdp", "--version"},
+                  "xfreerdp: error while loading shared libraries: libfreerdp2.so.2\n");
+       },
+       "RDP client", "--version printed no version (\"xfreerdp: error while loading shared"},
+      {"no display",
+       [](Machine& m) {
+         m.in.env.erase("DISPLAY");
+         // FreeRDP 2 prints nothing without one: no second problem.
+         m.answer({"/usr/bin/xfreerdp", "--version"}, "");
+       },
+       "display", "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"Wayland only",
+       [](Machine& m) {
+         m.in.env.erase("DISPLAY");
+         m.in.env["WAYLAND_DISPLAY"] = "wayland-0";
+       },
+       "", ""},
+      {"no dialog module",
+       [](Machine& m) { m.module_problem = "gatehop_gui.so not found"; },
+       "dialog module", "gatehop_gui.so not found: messages become console lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    c.break_it(machine);
+    CheckResults results = machine.run();
+    auto found = problems(results);
+    if (c.item.empty()) {
+      EXPECT_EQ(found, std::vector<CheckResult>{}) << lines(results);
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << lines(results);
+    EXPECT_EQ(found[0].item, c.item);
+    EXPECT_NE(found[0].text.find(c.says), std::string::npos) << found[0].text;
+    EXPECT_NE(found[0].text.find("; fix: "), std::string::npos) << found[0].text;
+  }
+}
+
+TEST(SelfCheckTest, NeverPrintsASettingsValue) {
+  Machine machine;
+  machine.write_settings("VEXO_SECRET=VeryLongSecretValue!\nAGENT_SECRET=agent-key-abcdef\n"
+                         "AGENT_NONCE=zzzz-not-hex-zzzz\nAGENT_IDENTIFIER=GATEHOP-TEST-ID1\n" +
+                         kPolicy);
+  std::string text = lines(machine.run());
+  for (const char* value : {"VeryLongSecretValue", "agent-key-abcdef", "zzzz-not-hex", "GATEHOP-TEST-ID1"}) {
+    EXPECT_EQ(text.find(value), std::string::npos) << value << "\n" << text;
+  }
+}
+
+TEST(SelfCheckTest, TheVaultIsAskedOnlyWithAUrlAndWithoutAToken) {
+  struct Case {
+    std::string what;
+    std::string url;
+    std::function<void(fakes::FakeHttp&)> serve;
+    std::vector<CheckResult> vault_lines;
+  } cases[] = {
+      {"a listed vault", "https://Vault.Example.com/",
+       [](fakes::FakeHttp& http) { http.on("GET", "/", 404, "not here"); },
+       {{"vault TLS", true,
+         "https://vault.example.com:443: handshake and certificate verified (HTTP status 404)"},
+        {"vault in VAULT_ORIGINS", true, "https://vault.example.com:443 is listed"}}},
+      {"a certificate that does not verify", "https://vault.example.com",
+       [](fakes::FakeHttp& http) {
+         http.fail("GET", "/", "SSL certificate problem: self-signed certificate");
+       },
+       {{"vault TLS", false,
+         "https://vault.example.com:443: SSL certificate problem: self-signed certificate; fix: "
+         "check the address, and install the certificate of the authority that signed the "
+         "vault's (in /usr/local/share/ca-certificates, then update-ca-certificates)"},
+        {"vault in VAULT_ORIGINS", true, "https://vault.example.com:443 is listed"}}},
+      {"a vault that is not listed", "https://vault.example.com:8443",
+       [](fakes::FakeHttp& http) { http.on("GET", "https://vault.example.com:8443/", 200, ""); },
+       {{"vault TLS", true,
+         "https://vault.example.com:8443: handshake and certificate verified (HTTP status 200)"},
+        {"vault in VAULT_ORIGINS", false, ""}}},
+      {"plain HTTP", "http://vault.example.com", nullptr,
+       {{"vault TLS", false, ""}, {"vault in VAULT_ORIGINS", false, ""}}},
+      {"no URL", "vault.example.com:443/x y", nullptr, {{"vault", false, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    machine.in.vault_url = c.url;
+    if (c.serve) c.serve(machine.http);
+    CheckResults results = machine.run();
+    CheckResults vault(results.end() - static_cast<long>(c.vault_lines.size()), results.end());
+    ASSERT_EQ(vault.size(), c.vault_lines.size());
+    for (std::size_t i = 0; i < vault.size(); ++i) {
+      EXPECT_EQ(vault[i].item, c.vault_lines[i].item);
+      EXPECT_EQ(vault[i].ok, c.vault_lines[i].ok) << vault[i].text;
+      if (!c.vault_lines[i].text.empty()) {
+        EXPECT_EQ(vault[i].text, c.vault_lines[i].text);
+      }
+    }
+    ASSERT_EQ(machine.http.requests.size(), c.serve ? 1u : 0u);
+    if (c.serve) {
+      EXPECT_TRUE(machine.http.requests[0].headers.empty());
+      EXPECT_TRUE(machine.http.requests[0].verify_cert);
+      EXPECT_EQ(machine.http.requests[0].json_body, std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gatehop
