@@ -188,6 +188,10 @@ class SelfCheck(unittest.TestCase):
         self.assertEqual(vault.requests(), [])
 
 
+# A password is offered before the keys of the user's agent.
+PASSWORD_FIRST = " -o PreferredAuthentications=password,keyboard-interactive"
+
+
 class SupportLog(LauncherTestCase):
     """Each run appends one block to ~/.local/state/vexo/gatehop.log."""
 
@@ -230,7 +234,8 @@ class SupportLog(LauncherTestCase):
             ("ssh, fine", 7, False, [0], [], [],
              ["  client: ssh gatehoptest@ssh.example.test -> exit 0"], "none", "0 (finished)"),
             ("ssh with a password, refused", 7, True, [5], [], [checkout, checkin],
-             ["  client: /usr/bin/sshpass -e ssh gatehoptest@ssh.example.test -> exit 5"],
+             ["  client: /usr/bin/sshpass -e ssh gatehoptest@ssh.example.test" + PASSWORD_FIRST
+              + " -> exit 5"],
              "done (200)", "0 (finished)"),
             ("rdp, fine", 8, True, [0], [], [checkout, checkout],
              [rdp_client + " -> exit 0"], "none", "0 (finished)"),
@@ -238,8 +243,10 @@ class SupportLog(LauncherTestCase):
              [rdp_client + " -> exit 131"], "none", "0 (finished)"),
             ("the check-in refused", 7, True, [0],
              [{"path": CHECKIN, "status": 503, "body": "later"}],
-             [checkout, ("POST " + CHECKIN, "503")],
-             ["  client: /usr/bin/sshpass -e ssh gatehoptest@ssh.example.test -> exit 0"],
+             # Asked three times: the vault did not take it.
+             [checkout] + [("POST " + CHECKIN, "503")] * 3,
+             ["  client: /usr/bin/sshpass -e ssh gatehoptest@ssh.example.test" + PASSWORD_FIRST
+              + " -> exit 0"],
              "failed, status 503", "0 (finished)"),
             ("the checkout refused", 7, True, [0],
              [{"path": "/api/jobs/LoginCheckoutCredentials", "status": 403, "body": "not yours"}],
@@ -283,10 +290,13 @@ class SupportLog(LauncherTestCase):
         vault = self.vault(fixture=fixture, http=True)
         rec = self.recorder([0])
         self.launch(vault, rec)
-        self.assertEqual(rec.runs()[0]["argv"][1], f"token={TOKEN}@gatehoptest@ssh.example.test@gw.example.test")
+        # The login is in ssh's private configuration, named by -F.
+        argv = rec.runs()[0]["argv"]
+        self.assertEqual((argv[1], argv[3:]), ("-F", ["gw.example.test"]))
         [block] = self.blocks()
-        self.assertIn("  client: ssh token=***@gatehoptest@ssh.example.test@gw.example.test -> exit 0\n",
-                      block)
+        [client] = [l for l in block.splitlines() if l.startswith("  client: ")]
+        self.assertTrue(client.startswith("  client: ssh -F ") and
+                        client.endswith(" gw.example.test -> exit 0"), client)
         self.assertNotIn(TOKEN, block)
 
     def test_xdg_state_home_and_a_log_that_cannot_be_written(self):
