@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "app/errors.h"
 #include "app/link_argument.h"
 #include "app/login_process.h"
+#include "app/terminal_handover.h"
 #include "base/debug.h"
 #include "base/fatal_error.h"
 #include "base/scope_exit.h"
@@ -50,16 +52,26 @@ int run_launcher(int argc, char** argv) {
     debug_pause("ENTER to continue");
   }
   try {
-    if (argc != 2) throw FatalError{"invalid argument"};
-    LinkArgument link(argv[1]);
+    // The link itself, or the private file of a run that was handed over to
+    // a terminal (see terminal_handover.h).
+    bool handed_over = argc == 3 && argv[1] == kLinkFileOption;
+    if (argc != 2 && !handed_over) throw FatalError{"invalid argument"};
+    std::optional<LinkArgument> link;
+    if (handed_over) {
+      link.emplace(take_handed_over_link(argv[2]));
+    } else {
+      link.emplace(argv[1]);
+    }
     TerminationSignals signals;
     try {
-      LinuxCommand command(default_http_client(), default_process_runner(), dialogs());
+      TerminalHandover handover(default_process_runner(), LaunchSituation::current(handed_over));
+      DesktopLinuxCommand command(default_http_client(), default_process_runner(), dialogs(),
+                                  handover, link->text());
       // Every way out of this scope passes here: a normal finish, a fatal
       // error, a failure for the handler below, a termination signal.
       ScopeExit release([&command] { command.release(); });
       try {
-        command.set_args_encrypted(link.text());
+        command.set_args_encrypted(link->text());
         login_process(command);
       } catch (const FatalError& fatal) {
         // Returned from here, so the box comes before the clean-up above.
@@ -70,6 +82,9 @@ int run_launcher(int argc, char** argv) {
     }
   } catch (const FatalError& fatal) {
     return end_with_fatal_error(fatal);
+  } catch (const HandedOver&) {
+    // The session goes on in the terminal, which shows its own errors.
+    return 0;
   } catch (const Terminated& terminated) {
     std::fflush(stdout);
     return 128 + terminated.signal;
