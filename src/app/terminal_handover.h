@@ -78,6 +78,9 @@ class DesktopLinuxCommand : public LinuxCommand {
   DesktopLinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs,
                       TerminalHandover& handover, const std::string& link)
       : LinuxCommand(http, processes, dialogs), handover_(handover), link_(link) {}
+  // `link` is held by reference (a secret is not copied): it must outlive this.
+  DesktopLinuxCommand(HttpClient&, ProcessRunner&, Dialogs&, TerminalHandover&,
+                      const std::string&&) = delete;
 
  protected:
   void refuse_before_checkout() override;

@@ -258,10 +258,11 @@ TEST(TerminalHandoverTest, OnlyAnSshLoginIsHandedOverAndBeforeAnyCheckout) {
     Desktop desktop({"x-terminal-emulator"});
     FakeProcessRunner terminals;
     TerminalHandover handover(terminals, desktop.situation);
-    DesktopLinuxCommand command(w.http, w.runner, w.fatal.dialogs, handover, fakes::kAccountLink);
+    const std::string link = fakes::kAccountLink;
+    DesktopLinuxCommand command(w.http, w.runner, w.fatal.dialogs, handover, link);
     bool handed_over = false;
     try {
-      command.set_args_encrypted(fakes::kAccountLink);
+      command.set_args_encrypted(link);
     } catch (const HandedOver&) {
       handed_over = true;
     }

@@ -148,14 +148,15 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(set(needed) & set(depends), depends)
         # The launcher runs without GTK (console lines): GTK and what it
         # pulls in must not become hard dependencies through the module.
-        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0"]:
+        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0", "libgtk-3-0t64",
+                         "libglib2.0-0t64"]:
             with self.subTest(not_depends=optional):
                 self.assertNotIn(optional, depends)
         # Nothing of FreeRDP is required, so a machine with only FreeRDP 3
         # (or none) installs the package; either version satisfies the
         # recommendation, FreeRDP 3 first.
         self.assertEqual([d for d in depends if "freerdp" in d or "winpr" in d], [])
-        self.assertIn(["libgtk-3-0"], recommends)
+        self.assertIn(["libgtk-3-0t64", "libgtk-3-0"], recommends)
         self.assertIn(["freerdp3-x11", "freerdp2-x11"], recommends)
 
     def test_lintian_finds_no_errors(self):
