@@ -331,6 +331,8 @@ class RpmPackage(unittest.TestCase):
         # the dialog module.
         self.assertEqual([r for r in requires if r.startswith(("libgtk", "libgdk", "libglib",
                                                                 "libgobject", "libcairo"))], [])
+        # Debian's libcurl versions its symbols, Fedora's does not.
+        self.assertEqual([r for r in requires if "CURL_" in r], [])
         self.assertEqual(sorted(self.query("--recommends")), ["freerdp", "gtk3"])
 
     def test_files_and_folders(self):
@@ -354,7 +356,7 @@ class RpmPackage(unittest.TestCase):
                 self.assertNotIn(value, ("", "(none)", "unknown"))
 
     def test_rpmlint_is_clean_but_for_signing_and_packager(self):
-        r = run(["rpmlint", self.rpm], timeout=180)
+        r = run(["rpmlint", "-c", os.path.join(PACKAGING, "rpmlint.toml"), self.rpm], timeout=180)
         remarks = [line for line in r.stdout.splitlines() if ": E: " in line or ": W: " in line]
         allowed = ("no-signature", "no-packager-tag")
         self.assertEqual([line for line in remarks if not any(tag in line for tag in allowed)],
