@@ -145,8 +145,9 @@ fi
   echo "ctest:"
   grep -E '^[0-9]+% tests passed|tests failed out of|\*\*\*Skipped|\*\*\*Failed|Not Run|^== ' "$LOG" |
     sed 's/^/  /' || true
-  echo "real-client suites that did not run:"
-  grep -E '^gatehop-suite-skipped:' "$LOG" | sed 's/^gatehop-suite-skipped:/  /' | sort -u || true
+  # scripts/test.sh's own list of the tests that did not run, and why.
+  awk '/^== (did not run in|every real-client suite ran in)/ { on = 1; print "  " $0; next }
+       on && /^   / { print "  " $0; next } { on = 0 }' "$LOG"
   echo "total: $(stamp)"
 } >"$REPORT"
 cat "$REPORT"
