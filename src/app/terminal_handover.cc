@@ -57,7 +57,8 @@ class LinkFile {
     dir_ = pattern;
     path_ = dir_ + "/" + std::string(kFileName);
     UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || !write_all(fd.get(), link) || !fd.close()) {
+    // Exactly 0600 whatever the umask: the run in the terminal insists on it.
+    if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), link) || !fd.close()) {
       int error = errno;
       remove();
       throw Failure("the link for the terminal could not be written: " +
