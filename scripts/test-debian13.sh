@@ -11,8 +11,7 @@
 # The chroot is kept between runs in TRIXIE_ROOT (default
 # /var/cache/gatehop-trixie), so only the first run downloads the system and
 # the packages. Each run copies this source tree (tracked and untracked files
-# that git does not ignore) into it afresh, keeping the last run's build
-# folders unless FRESH=1. The tests run in a network
+# that git does not ignore) into it afresh. The tests run in a network
 # namespace of their own with only loopback: the X servers, sshd and the
 # vault they start cannot meet the host's. The report goes to
 # build-trixie/report.txt, the whole log to build-trixie/log.txt.
@@ -97,14 +96,10 @@ mount -t tmpfs -o mode=1777,nosuid,nodev shm "$CHROOT/dev/shm" && mounted="$CHRO
 cp /etc/resolv.conf "$CHROOT/etc/resolv.conf" 2>/dev/null || true
 
 # ------------------------------------------------------------- the source tree
-# The build folders of the last run are kept (FRESH=1: not), so that a run
-# rebuilds what changed; tar keeps the files' times.
+# Afresh, build folders included: a build folder kept from the last run would
+# miss a change to a file older than its objects (tar keeps the files' times).
 say "copying the source tree to $SRC_IN_CHROOT"
-if [ "${FRESH:-0}" = 1 ]; then
-  rm -rf "${CHROOT:?}$SRC_IN_CHROOT"
-elif [ -d "$CHROOT$SRC_IN_CHROOT" ]; then
-  find "$CHROOT$SRC_IN_CHROOT" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-fi
+rm -rf "${CHROOT:?}$SRC_IN_CHROOT"
 mkdir -p "$CHROOT$SRC_IN_CHROOT"
 git ls-files -z --cached --others --exclude-standard |
   tar -c --null --ignore-failed-read -T - -f - 2>/dev/null | tar -x -C "$CHROOT$SRC_IN_CHROOT" -f -
