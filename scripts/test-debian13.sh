@@ -138,7 +138,7 @@ fi
   echo "steps:"
   cat "$OUT/steps.txt"
   echo "ctest:"
-  grep -E '^[0-9]+% tests passed|tests failed out of|\*\*\*Skipped|\*\*\*Failed|Not Run|^== ' "$LOG" |
+  grep -E '^[0-9]+% tests passed|tests failed out of|\*\*\*Skipped|\*\*\*Failed|Not Run|^== (release|sanitizer|fuzzing|all)' "$LOG" |
     sed 's/^/  /' || true
   # scripts/test.sh's own list of the tests that did not run, and why.
   awk '/^== (did not run in|every real-client suite ran in)/ { on = 1; print "  " $0; next }
