@@ -5,6 +5,7 @@
 // plaintext and not just the noise that random hex decrypts to. Beyond "no
 // crash, no undefined behaviour", the decoded parameters must keep the
 // promises the rest of the launcher relies on.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,11 +31,14 @@ void check(bool ok, const char* what) {
 
 void check_params(const gatehop::LaunchParams& p) {
   check(!p.token.empty(), "a decoded link has a token");
-  check(p.keystow_url.starts_with("http"), "the vault URL has a scheme");
+  // Schemes are case-insensitive: "HTTP://" stays a scheme of its own.
+  std::string start = p.keystow_url.substr(0, 4);
+  for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  check(start == "http", "the vault URL has a scheme");
   check(p.account_id || p.target_id, "an account or a target is named");
   check(!p.transparent_credential || p.account_id, "a checkout names its account");
   // What goes into headers and URLs is printable ASCII; ids stay in their path.
-  check(gatehop::is_printable_ascii(p.token), "the token is printable ASCII");
+  check(gatehop::is_printable_ascii(p.token.text()), "the token is printable ASCII");
   check(gatehop::is_printable_ascii(p.keystow_url), "the vault URL is printable ASCII");
   for (const auto& id : {p.account_id, p.target_id}) {
     check(!id || id->empty() || gatehop::is_plain_id(*id), "ids are plain");
