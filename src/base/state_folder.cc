@@ -28,8 +28,8 @@ std::variant<UniqueFd, std::string> open_private_folder(const std::string& path)
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd dir(open(path.c_str(), kFlags));
   if (!dir && errno == ENOENT) {
-    // Parents are made 0700 too, as the base directory specification asks
-    // of ~/.local/state; existing ones are left as they are.
+    // Missing parents are made 0700 too: ~/.local/state is the user's
+    // alone; existing ones are left as they are.
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
       mkdir(path.substr(0, slash).c_str(), 0700);

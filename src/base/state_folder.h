@@ -9,8 +9,8 @@
 
 namespace gatehop {
 
-// $XDG_STATE_HOME/vexo when XDG_STATE_HOME is an absolute path (the base
-// directory specification ignores a relative one), else {home}/.local/state/vexo;
+// $XDG_STATE_HOME/vexo when XDG_STATE_HOME is an absolute path (desktops
+// ignore a relative one), else {home}/.local/state/vexo;
 // "" without either.
 std::string state_folder_path(const char* xdg_state_home, const std::string& home);
 // The same from the launcher's own environment.

@@ -93,7 +93,7 @@ RunJournal::RunJournal(std::string dir) : dir_(std::move(dir)) {}
 
 std::string RunJournal::default_dir() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  // As the base-directory rules say: a relative path is to be ignored.
+  // A relative path is ignored, as desktops do.
   std::string base = state && state[0] == '/' ? state : home_directory() + "/.local/state";
   return base + "/vexo/runs";
 }
