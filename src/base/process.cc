@@ -110,8 +110,40 @@ std::string capture_output(ChildProcess& child, UniqueFd& read_end) {
 // socket). A stuck one must not hold the account for the rest of the day.
 constexpr std::chrono::milliseconds kHelperLimit{30000};
 
-pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
-            posix_spawn_file_actions_t* actions) {
+// The descriptors a child starts with: 0-2 as the caller arranges them, and
+// nothing above, whatever the launcher holds open (the vault connection,
+// libcurl's own socket pair).
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  FileActions& dup(int fd, int target) {
+    check(posix_spawn_file_actions_adddup2(&actions_, fd, target));
+    return *this;
+  }
+  FileActions& null(int target) {
+    check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                           target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+    return *this;
+  }
+  const posix_spawn_file_actions_t* get() {
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
+    return &actions_;
+  }
+
+ private:
+  static void check(int rc) {
+    if (rc != 0) throw Failure(std::string("cannot prepare a child's descriptors: ") +
+                               std::strerror(rc));
+  }
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts argv with the descriptors `actions` arranges, and none above 2.
+pid_t spawn(const std::vector<std::string>& argv, const Environment& env, FileActions& actions) {
   if (argv.empty()) throw Failure("no client command to run");
   auto path_it = env.find("PATH");
   std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
@@ -123,17 +155,9 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env,
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_strings);
   SpawnAttributes attributes;
-  // The child gets descriptors 0-2 only, whatever the launcher holds open
-  // (the vault connection, libcurl's own socket pair).
-  posix_spawn_file_actions_t no_actions;
-  if (!actions) {
-    posix_spawn_file_actions_init(&no_actions);
-    actions = &no_actions;
-  }
-  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), actions, attributes.get(), c_args.data(), c_env.data());
-  if (actions == &no_actions) posix_spawn_file_actions_destroy(&no_actions);
+  int rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), c_args.data(),
+                       c_env.data());
   for (auto& s : env_strings) wipe_secret(s);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
@@ -165,7 +189,8 @@ class RealProcessRunner : public ProcessRunner {
  public:
   int run(const std::vector<std::string>& argv, const Environment& env) override {
     ClientSignals signals;
-    ChildProcess client(spawn(argv, env, nullptr));
+    FileActions actions;
+    ChildProcess client(spawn(argv, env, actions));
     return *client.wait();
   }
 
@@ -173,19 +198,8 @@ class RealProcessRunner : public ProcessRunner {
                             const std::string& input) override {
     UniqueFd read_end, write_end;
     if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    try {
-      pid = spawn(argv, current_environment(), &actions);
-    } catch (...) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ChildProcess helper(pid);
+    ChildProcess helper(spawn(argv, current_environment(),
+                              FileActions().dup(read_end.get(), STDIN_FILENO).null(STDOUT_FILENO)));
     read_end.reset();
 
     bool ascii = std::all_of(input.begin(), input.end(),
@@ -205,20 +219,11 @@ class RealProcessRunner : public ProcessRunner {
                              const Environment& env) override {
     UniqueFd read_end, write_end;
     if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-    pid_t pid;
-    try {
-      pid = spawn(argv, env, &actions);
-    } catch (...) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ChildProcess child(pid);
+    ChildProcess child(spawn(argv, env,
+                             FileActions()
+                                 .null(STDIN_FILENO)
+                                 .dup(write_end.get(), STDOUT_FILENO)
+                                 .dup(write_end.get(), STDERR_FILENO)));
     write_end.reset();
 
     return capture_output(child, read_end);
@@ -230,20 +235,11 @@ class RealProcessRunner : public ProcessRunner {
     if (!open_pipe(in_read, in_write) || !open_pipe(out_read, out_write)) {
       throw Failure("cannot create a pipe");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    try {
-      pid = spawn(argv, current_environment(), &actions);
-    } catch (...) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ChildProcess child(pid);
+    ChildProcess child(spawn(argv, current_environment(),
+                             FileActions()
+                                 .dup(in_read.get(), STDIN_FILENO)
+                                 .dup(out_write.get(), STDOUT_FILENO)
+                                 .null(STDERR_FILENO)));
     in_read.reset();
     out_write.reset();
 
