@@ -1,6 +1,20 @@
 # Read by cpack for each generator, before it installs anything.
+if(CPACK_GENERATOR STREQUAL "RPM")
+  # A tree configured for Debian would put Debian's own files (lintian
+  # overrides, changelog.Debian) and Debian's libdir into the RPM.
+  if(NOT CPACK_GATEHOP_PACKAGE_FORMAT STREQUAL "RPM" OR
+     NOT CPACK_GATEHOP_INSTALL_PREFIX STREQUAL "/usr")
+    message(FATAL_ERROR
+      "The RPM package needs a build configured with -DGATEHOP_PACKAGE_FORMAT=RPM and "
+      "-DCMAKE_INSTALL_PREFIX=/usr: use packaging/build-rpm.sh.")
+  endif()
+  return()
+endif()
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
+endif()
+if(CPACK_GATEHOP_PACKAGE_FORMAT STREQUAL "RPM")
+  message(FATAL_ERROR "This tree is configured for the RPM package (GATEHOP_PACKAGE_FORMAT=RPM).")
 endif()
 
 # The launcher finds its module in the libdir it was configured with, so the

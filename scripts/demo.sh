@@ -2,7 +2,7 @@
 # Opens a real SSH session through the launcher, all on this machine: the
 # development vault, a private sshd on loopback, a throwaway account, and an
 # SSH key checked out of the vault through an encrypted vexo:// link.
-# Debian 12, as root. Everything it starts or adds is removed when it ends.
+# Debian 12 or 13, as root. Everything it starts or adds is removed when it ends.
 #
 #   ./scripts/demo.sh              from a terminal: a shell on the demo account
 #                                  (leave it with "exit")

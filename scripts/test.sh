@@ -13,11 +13,27 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 ./scripts/install-deps.sh
 
+# The tests that did not run, and why: a real client or server that is not
+# installed skips its tests, and CI says so rather than passing quietly.
+report_skipped() {
+  skipped=$(grep -h '^gatehop-skipped: ' "$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+            sed 's/^gatehop-skipped: /   /' | sort -u)
+  if [ -n "$skipped" ]; then
+    echo "== did not run in $1:"
+    echo "$skipped"
+  else
+    echo "== every real-client suite ran in $1"
+  fi
+}
+
 build_and_test() {
   dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS")
+  status=0
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS") || status=$?
+  report_skipped "$dir"
+  return "$status"
 }
 
 echo "== release build and tests ($(date +%T))"

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "app/errors.h"
 #include "app/link_argument.h"
 #include "app/login_process.h"
 #include "app/options.h"
+#include "app/terminal_handover.h"
 #include "base/debug.h"
 #include "base/fatal_error.h"
 #include "base/scope_exit.h"
@@ -71,14 +73,23 @@ int run_link(int argc, char** argv, SupportLog& log) {
     debug_pause("ENTER to continue");
   }
   try {
-    if (argc != 2) throw FatalError{"invalid argument"};
-    LinkArgument link(argv[1]);
+    // The link itself, or the private file of a run that was handed over to
+    // a terminal (see terminal_handover.h).
+    bool handed_over = argc == 3 && argv[1] == kLinkFileOption;
+    if (argc != 2 && !handed_over) throw FatalError{"invalid argument"};
+    std::optional<LinkArgument> link;
+    if (handed_over) {
+      link.emplace(take_handed_over_link(argv[2]));
+    } else {
+      link.emplace(argv[1]);
+    }
     TerminationSignals signals;
     int status = 0;
     try {
       RecordingHttpClient http(default_http_client(), log.record());
       RecordingProcessRunner processes(default_process_runner(), log.record());
-      LinuxCommand command(http, processes, dialogs());
+      TerminalHandover handover(processes, LaunchSituation::current(handed_over));
+      DesktopLinuxCommand command(http, processes, dialogs(), handover, link->text());
       // Every way out of this scope passes here: a normal finish, a fatal
       // error, a failure for the handler below, a termination signal.
       ScopeExit release([&] {
@@ -86,7 +97,7 @@ int run_link(int argc, char** argv, SupportLog& log) {
         log.note_command(command);
       });
       try {
-        command.set_args_encrypted(link.text());
+        command.set_args_encrypted(link->text());
         login_process(command, [&](int status) {
           std::vector<std::string> client = command.shell_command();
           client.insert(client.end(), command.shell_params().begin(), command.shell_params().end());
@@ -111,6 +122,10 @@ int run_link(int argc, char** argv, SupportLog& log) {
     return status;
   } catch (const FatalError& fatal) {
     return end_with_fatal_error(fatal, log);
+  } catch (const HandedOver&) {
+    // The session goes on in the terminal, which shows its own errors.
+    log.end(0, "handed over to a terminal");
+    return 0;
   } catch (const Terminated& terminated) {
     std::fflush(stdout);
     log.end(128 + terminated.signal, "ended by signal " + std::to_string(terminated.signal));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/secret.h"
 
@@ -14,6 +15,8 @@ namespace gatehop {
 class LinkArgument {
  public:
   explicit LinkArgument(char* argument);
+  // A link that came by another way than the command line (a hand-over).
+  explicit LinkArgument(std::string&& link) : text_(std::move(link)) {}
   LinkArgument(const LinkArgument&) = delete;
   LinkArgument& operator=(const LinkArgument&) = delete;
 

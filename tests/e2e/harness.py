@@ -157,8 +157,12 @@ class Recorder:
         self.statuses = ",".join(str(s) for s in statuses)
 
     def env(self):
+        # GATEHOP_TERMINAL=none: an SSH login stays in the launcher even with
+        # a display and a terminal emulator installed; the hand-over to a
+        # terminal has tests of its own (test_terminal_handover.py).
         return {"GATEHOP_RECORD": self.record, "GATEHOP_STANDIN_STATUSES": self.statuses,
-                "PATH": STAND_INS + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+                "PATH": STAND_INS + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                "GATEHOP_TERMINAL": "none"}
 
     def runs(self):
         return read_json_lines(self.record)
@@ -172,6 +176,7 @@ def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL
     """Runs the built launcher; `args` is the argument list after the program."""
     full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     full_env["GATEHOP_SETTINGS"] = settings
+    full_env["GATEHOP_TERMINAL"] = "none"  # see Recorder.env
     full_env.pop("LD_LIBRARY_PATH", None)
     # The journal of runs goes under the test's home folder.
     full_env.pop("XDG_STATE_HOME", None)

@@ -14,18 +14,66 @@ import processes
 import sshd_fixture as real
 from harness import LAUNCHER, SETTINGS, XDisplay, base_fixture
 
-RDP_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xfreerdp", "freerdp-shadow-cli",
-             "winpr-hash")
-# FreeRDP 3, installed beside FreeRDP 2 under names of its own.
-RDP3_TOOLS = ("xfreerdp3", "freerdp-shadow-cli3", "winpr-hash3")
-SERVER_TOOLS = {2: ("freerdp-shadow-cli", "winpr-hash"), 3: ("freerdp-shadow-cli3", "winpr-hash3")}
+DISPLAY_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo")
+# The programs of each FreeRDP version under Debian's names: FreeRDP 3 takes
+# a suffix of its own, so that it installs beside FreeRDP 2 (Debian 12 with
+# backports); Debian 13 has FreeRDP 3 alone.
+FREERDP_PROGRAMS = {2: ("xfreerdp", "freerdp-shadow-cli", "winpr-hash"),
+                    3: ("xfreerdp3", "freerdp-shadow-cli3", "winpr-hash3")}
 # A server the test could not stop (the test process killed outright) does
 # not linger for long.
 LINGER = "600"
 
 
-def missing_tools(tools=RDP_TOOLS):
+class FreeRdp:
+    """One installed FreeRDP version: its X11 client, its shadow server, its
+    winpr-hash, and what its client does differently."""
+
+    def __init__(self, version, client, shadow, winpr_hash):
+        self.version, self.client, self.shadow, self.winpr_hash = version, client, shadow, winpr_hash
+
+    def __repr__(self):
+        return f"FreeRDP {self.version} ({self.client})"
+
+    def stored_certificate(self, home, port):
+        """Whether this client stored the certificate of 127.0.0.1:PORT for
+        good in HOME: FreeRDP 2 in one known_hosts2 file, FreeRDP 3 in a
+        file of its own per server."""
+        config = os.path.join(home, ".config", "freerdp")
+        if self.version == 2:
+            return f"127.0.0.1 {port} " in processes.read_or_empty(
+                os.path.join(config, "known_hosts2"))
+        return os.path.exists(os.path.join(config, "server", f"127.0.0.1_{port}.pem"))
+
+
+def installed_freerdp():
+    """{version: FreeRdp} for every FreeRDP whose client, shadow server and
+    winpr-hash are all installed. GATEHOP_TEST_FREERDP (e.g. "3") keeps only
+    the versions it lists, to see on one machine what another release has."""
+    wanted = os.environ.get("GATEHOP_TEST_FREERDP")
+    found = {}
+    for version, names in FREERDP_PROGRAMS.items():
+        paths = [shutil.which(name) for name in names]
+        if all(paths) and (not wanted or str(version) in wanted.split(",")):
+            found[version] = FreeRdp(version, *paths)
+    return found
+
+
+def missing_tools(tools=DISPLAY_TOOLS):
     return [t for t in tools if shutil.which(t) is None]
+
+
+def missing_freerdp(version=None):
+    """Why tests needing FreeRDP (of `version`, or any) cannot run: "" when
+    they can."""
+    missing = missing_tools()
+    installed = installed_freerdp()
+    if version is None and not installed:
+        missing.append("a FreeRDP client, shadow server and winpr-hash (" +
+                       " or ".join("/".join(names) for names in FREERDP_PROGRAMS.values()) + ")")
+    elif version is not None and version not in installed:
+        missing.append("FreeRDP %d (%s)" % (version, ", ".join(FREERDP_PROGRAMS[version])))
+    return ("missing: " + ", ".join(missing)) if missing else ""
 
 
 def write_certificate(folder, issuer, subject):
@@ -67,12 +115,14 @@ def write_certificate(folder, issuer, subject):
 class RdpServer:
     """freerdp-shadow-cli on 127.0.0.1 and a free port, sharing an Xvfb of its
     own, admitting DOMAIN\\USER with PASSWORD (NLA against a SAM file); a
-    plain USER when `domain` is None. `version` picks FreeRDP 2 or 3.
-    `certificate`, (issuer, subject) as write_certificate takes them, gives the
-    server a certificate of those names instead of the one it makes itself."""
+    plain USER when `domain` is None. `freerdp` is the installed FreeRdp
+    whose server runs. `certificate`, (issuer, subject) as write_certificate
+    takes them, gives the server a certificate of those names instead of the
+    one it makes itself."""
 
-    def __init__(self, user, domain, password, version=2, certificate=None):
-        self.shadow, winpr_hash = SERVER_TOOLS[version]
+    def __init__(self, user, domain, password, freerdp, certificate=None):
+        self.freerdp = freerdp
+        self.shadow, winpr_hash = freerdp.shadow, freerdp.winpr_hash
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-server-")
         self.sam = os.path.join(self.dir, "rdp.sam")
         with open(self.sam, "w") as f:
@@ -133,15 +183,17 @@ class RdpServer:
 
 class RdpTestCase(unittest.TestCase):
     """A test class's own shadow server, admitting `server_account` (user,
-    domain, password, FreeRDP version), and an X display for the client. A
-    test finds the server running again when an earlier one ended it."""
+    domain, password) with `server_freerdp`'s server, and an X display for
+    the client; `server_certificate` as RdpServer takes it. A test finds the
+    server running again when an earlier one ended it."""
     server_account = None
+    server_freerdp = None
     server_certificate = None
 
     @classmethod
     def setUpClass(cls):
-        user, domain, password, version = cls.server_account
-        cls.server = RdpServer(user, domain, password, version=version,
+        user, domain, password = cls.server_account
+        cls.server = RdpServer(user, domain, password, cls.server_freerdp,
                                certificate=cls.server_certificate)
         cls.addClassCleanup(cls.server.stop)
         cls.display = XDisplay()

@@ -1,14 +1,17 @@
 #!/bin/bash
-# The password dialogue with the real RDP client (xfreerdp) against a FreeRDP
-# shadow server on loopback with NLA, the certificate question answered by
-# real clicks in the real window (gatehop_gui.so); then wrong passwords from
-# xfreerdp and xfreerdp3 against FreeRDP 3's shadow server, when installed.
+# The password dialogue with the real RDP client against a shadow server of
+# the same FreeRDP version on loopback with NLA (the oldest installed: 2 on
+# Debian 12, 3 on Debian 13), the certificate question answered by real
+# clicks in the real window (gatehop_gui.so); then wrong passwords from every
+# installed client against FreeRDP 3's shadow server, when installed.
 #
 # Usage: rdp_real_client_test.sh BUILD_DIR
 # The dialogue runs inside gatehop_x11_tests (RdpRealClientDriver.Run); this
 # script provides the server, two X servers (one the server shares, one with
 # openbox for the client and the window) and the clicks. Exit status 77 when
-# a needed program is missing.
+# a needed program is missing; a part that cannot run is named on a line
+# "gatehop-skipped: ..." (scripts/test.sh gathers them).
+# GATEHOP_TEST_FREERDP=3 uses only the FreeRDP versions it lists.
 set -eu -o pipefail
 
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
@@ -16,9 +19,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 driver_bin=$build/gatehop_x11_tests
 close_window=$here/../gui/close_x_window.py
 
-for tool in Xvfb openbox xdotool xwininfo xfreerdp freerdp-shadow-cli winpr-hash ss timeout; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
+skip() { echo "gatehop-skipped: e2e.rdp_real_client: $*"; }
+for tool in Xvfb openbox xdotool xwininfo ss timeout; do
+  command -v "$tool" >/dev/null || { skip "missing: $tool"; exit 77; }
 done
+# The FreeRDP versions installed: client, shadow server and winpr-hash, under
+# Debian's names (FreeRDP 3's take a "3").
+versions=()
+suffix_of() { [ "$1" = 2 ] || echo "$1"; }
+freerdp_installed() {  # freerdp_installed VERSION
+  local suffix name
+  suffix=$(suffix_of "$1")
+  [ -z "${GATEHOP_TEST_FREERDP:-}" ] || [[ ",$GATEHOP_TEST_FREERDP," == *",$1,"* ]] || return 1
+  for name in xfreerdp freerdp-shadow-cli winpr-hash; do
+    command -v "$name$suffix" >/dev/null || return 1
+  done
+}
+for v in 2 3; do freerdp_installed "$v" && versions+=("$v"); done
+[ ${#versions[@]} -gt 0 ] ||
+  { skip "missing: FreeRDP (xfreerdp, freerdp-shadow-cli, winpr-hash, or their 3 names)"; exit 77; }
 [ -x "$driver_bin" ] || { echo "no $driver_bin" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/gatehop_rdp_e2e.XXXXXX)
@@ -92,8 +111,11 @@ wm_running() {
 }
 wait_until 15 wm_running || fail "openbox did not start"
 
+# The first part runs the oldest version installed, client and server alike.
+version=${versions[0]}
+suffix=$(suffix_of "$version")
 password='S3cret!pw'
-winpr-hash -u alice -p "$password" -d DOM -f sam >"$tmp/rdp.sam"
+"winpr-hash$suffix" -u alice -p "$password" -d DOM -f sam >"$tmp/rdp.sam"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])')
 mkdir -p "$tmp/shadowhome"
@@ -101,7 +123,7 @@ mkdir -p "$tmp/shadowhome"
 # Our server's own listening socket: another program that took the port
 # would answer a connection just as well.
 listening() { ss -ltnpH "sport = :$port" | grep -q "pid=$(pgrep -P "$server_pid" | head -n 1),"; }
-shadow_cli=freerdp-shadow-cli
+shadow_cli=freerdp-shadow-cli$suffix
 # Restarting on the same port can fail while the old server's socket is
 # still being torn down, more so on a loaded machine: try a few times.
 start_server() {
@@ -127,7 +149,7 @@ x() { DISPLAY=$client_display timeout 10 "$@"; }
 # unless set) in the background, its output in $tmp/CASE.log, its pid in
 # $driver. The login name ($login, unless set one with a doubled backslash)
 # and the title carry what the launcher's would.
-client=/usr/bin/xfreerdp login='DOM\\alice'
+client=$(command -v "xfreerdp$suffix") login='DOM\\alice'
 start_dialogue() {
   title="gatehop e2e $$ $1"
   log=$tmp/$1.log
@@ -190,10 +212,22 @@ session_shown && fail "refused: a session window"
 grep -q 'Y/T/N' "$log" || fail "refused: no certificate question in the output"
 
 # Wrong password: FreeRDP 2's server drops the connection, no failure text;
-# the client reports a transport failure (147), not a refused password.
+# the client reports a transport failure (147), not a refused password, and
+# the dialogue a communication error. FreeRDP 3's server refuses the
+# password: ERRCONNECT_AUTHENTICATION_FAILED, 132.
 start_dialogue wrong-password "$home_a" "not-$password"
 press $temporarily_x
-expect_status 1002
+if [ "$version" = 2 ]; then expect_status 1002; else expect_status 132; fi
+
+# stored HOME: whether the client stored the server's certificate for good:
+# FreeRDP 2 in known_hosts2, FreeRDP 3 in a file of its own per server.
+stored() {
+  if [ "$version" = 2 ]; then
+    grep -qs "127.0.0.1 $port " "$1/.config/freerdp/known_hosts2"
+  else
+    [ -e "$1/.config/freerdp/server/127.0.0.1_$port.pem" ]
+  fi
+}
 
 # Trusted for now, right password: a session, ended by the server going away.
 start_dialogue temporarily "$home_b" "$password"
@@ -204,7 +238,7 @@ kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 expect_status 0
-grep -qs "127.0.0.1 $port" "$home_b/.config/freerdp/known_hosts2" && fail "temporarily: stored"
+stored "$home_b" && fail "temporarily: stored"
 start_server
 
 # Trusted for good: a session, ended by closing its window.
@@ -215,7 +249,7 @@ wait_past_password
 DISPLAY=$client_display python3 "$close_window" \
   "$(x xdotool search --onlyvisible --name "^$title\$" | head -n 1)"
 expect_status 0
-grep -q "127.0.0.1 $port" "$home_c/.config/freerdp/known_hosts2" || fail "trusted: not stored"
+stored "$home_c" || fail "trusted: not stored"
 
 # A known certificate: no question, the password prompt comes first.
 start_dialogue known "$home_c" "$password"
@@ -226,10 +260,9 @@ DISPLAY=$client_display python3 "$close_window" \
 expect_status 0
 grep -q 'Y/T/N' "$log" && fail "known: asked about the certificate"
 
-# FreeRDP 3's server with a plain user name. Either client says
+# FreeRDP 3's server with a plain user name. Every client says
 # ERRCONNECT_AUTHENTICATION_FAILED and exits 132 for a wrong password there.
-if command -v freerdp-shadow-cli3 >/dev/null && command -v xfreerdp3 >/dev/null &&
-   command -v winpr-hash3 >/dev/null; then
+if [[ " ${versions[*]} " == *" 3 "* ]]; then
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=
@@ -237,7 +270,8 @@ if command -v freerdp-shadow-cli3 >/dev/null && command -v xfreerdp3 >/dev/null 
   shadow_cli=freerdp-shadow-cli3
   start_server
   login=alice
-  for client in /usr/bin/xfreerdp /usr/bin/xfreerdp3; do
+  for v in "${versions[@]}"; do
+    client=$(command -v "xfreerdp$(suffix_of "$v")")
     start_dialogue "wrong-password-3-$(basename "$client")" "$tmp/home-3-$(basename "$client")" \
       "not-$password"
     press $temporarily_x
@@ -245,7 +279,7 @@ if command -v freerdp-shadow-cli3 >/dev/null && command -v xfreerdp3 >/dev/null 
     grep -q ERRCONNECT_AUTHENTICATION_FAILED "$log" || fail "$title: no authentication error"
   done
 else
-  echo "SKIP: FreeRDP 3 cases (freerdp-shadow-cli3, xfreerdp3 or winpr-hash3 missing)"
+  skip "FreeRDP 3 cases: missing xfreerdp3, freerdp-shadow-cli3 or winpr-hash3"
 fi
 
 echo "PASS"

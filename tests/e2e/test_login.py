@@ -26,6 +26,12 @@ class LoginRuns(LauncherTestCase):
     def checkins(self, vault):
         return [p for _, p in vault.paths()].count(CHECKIN)
 
+    def assert_no_password_in_environment(self, runs, password):
+        for run in runs:
+            with self.subTest(client=run["argv"][0]):
+                self.assertEqual([name for name, value in run["env"].items() if password in value],
+                                 [])
+
     def test_ssh_status_shown_with_its_meaning(self):
         cases = [
             (5, "ERROR! ssh error! Error code: 5, message: Invalid/incorrect password (sshpass)\n"),
@@ -61,9 +67,9 @@ class LoginRuns(LauncherTestCase):
              "PreferredAuthentications=password,keyboard-interactive"],
         ])
         self.assertEqual(runs[0]["stdin"], KEY + "\n")
-        # sshpass overwrites the variable once it has read it.
-        self.assertNotIn("SSHPASS", runs[1]["env"])
-        self.assertIn("SSHPASS", runs[2]["env"])
+        # The password went to sshpass, which keeps it from ssh: sshpass 1.09
+        # overwrites the variable once it has read it, 1.10 removes it.
+        self.assert_no_password_in_environment(runs, "Pw-ssh-7")
         self.assertEqual(self.checkins(vault), 1)
 
     def test_one_credential_gets_one_run(self):
@@ -72,7 +78,7 @@ class LoginRuns(LauncherTestCase):
         r = self.launch(vault, rec, transparent=True)
         self.assertEqual(r.stdout.count("ERROR! ssh error!"), 1)
         self.assertEqual(len(rec.runs()), 1)
-        self.assertIn("SSHPASS", rec.runs()[0]["env"])
+        self.assert_no_password_in_environment(rec.runs(), "Pw-ssh-7")
         self.assertEqual(self.checkins(vault), 1)
 
     def test_rdp_status_has_no_second_run_and_11_is_silent(self):

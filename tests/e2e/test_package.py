@@ -45,9 +45,9 @@ CHOICE_FILES = [
     "/usr/share/applications/defaults.list",
 ]
 
-# A terminal emulator as the desktop's launchers start one for Terminal=true
-# entries ("xterm -e" from GLib, "x-terminal-emulator -e" from xdg-open): it
-# runs the command after -e without a window and writes down what it ran.
+# A terminal emulator as the launcher starts one for an SSH login
+# ("x-terminal-emulator -e"): it runs the command after -e without a window
+# and writes down what it ran.
 TERMINAL_STAND_IN = """#!/usr/bin/python3
 import json, os, shutil, subprocess, sys
 args = sys.argv[1:]
@@ -96,7 +96,7 @@ class PackagingSources(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
         entry = dict(line.split("=", 1) for line in read_text(path).splitlines() if "=" in line)
         for key, value in [("Exec", "gatehop_linux %u"), ("MimeType", SCHEME + ";"),
-                           ("Terminal", "true"), ("NoDisplay", "true")]:
+                           ("Terminal", "false"), ("NoDisplay", "true")]:
             with self.subTest(key=key):
                 self.assertEqual(entry.get(key), value)
 
@@ -139,25 +139,33 @@ class DebianPackage(unittest.TestCase):
         # Each entry a list of alternatives, names only.
         recommends = [[a.strip().split(" ")[0] for a in d.split("|")]
                       for d in self.field("Recommends").split(",")]
-        for needed in ["libcurl4", "libssl3", "openssh-client", "sshpass"]:
-            with self.subTest(depends=needed):
-                self.assertIn(needed, depends)
+        # Debian 13 names these libraries with "t64" (64-bit time_t).
+        for needed in [("libcurl4", "libcurl4t64"), ("libssl3", "libssl3t64"),
+                       ("openssh-client",), ("sshpass",)]:
+            with self.subTest(depends=needed[0]):
+                self.assertTrue(set(needed) & set(depends), depends)
         # The launcher runs without GTK (console lines): GTK and what it
         # pulls in must not become hard dependencies through the module.
-        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0"]:
+        for optional in ["libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0", "libgtk-3-0t64",
+                         "libglib2.0-0t64"]:
             with self.subTest(not_depends=optional):
                 self.assertNotIn(optional, depends)
         # Nothing of FreeRDP is required, so a machine with only FreeRDP 3
         # (or none) installs the package; either version satisfies the
         # recommendation, FreeRDP 3 first.
         self.assertEqual([d for d in depends if "freerdp" in d or "winpr" in d], [])
-        self.assertIn(["libgtk-3-0"], recommends)
+        self.assertIn(["libgtk-3-0t64", "libgtk-3-0"], recommends)
         self.assertIn(["freerdp3-x11", "freerdp2-x11"], recommends)
 
     def test_lintian_finds_no_errors(self):
         # Warnings and the overridden tags are explained in
         # packaging/CMakeLists.txt; an error fails the package.
-        r = run(["lintian", "--no-tag-display-limit", self.deb], timeout=180)
+        # --tag-display-limit 0: every tag, with lintian 2.116 (Debian 12) and
+        # 2.122 (13, which dropped --no-tag-display-limit) alike.
+        r = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=180)
+        # 0, or 2 for a tag at the --fail-on level; anything else is lintian
+        # failing to run (an unknown option, say), which finds nothing.
+        self.assertIn(r.returncode, (0, 2), r.stderr)
         errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], r.stdout)
 
@@ -193,11 +201,11 @@ class DebianPackage(unittest.TestCase):
 
         with Vault(http=True) as vault:
             link = f"vexo://token=e2e-token-alice+keystow_url={vault.url}+account_id=7"
+            # A graphical session: xdg-open hands links to their handler only
+            # there, and the launcher opens a terminal for SSH only there.
+            # Both merely look whether DISPLAY is set; nothing draws a window.
             openers = [
-                ("gio", ["gio", "open", link], {}),
-                # xdg-open hands links to their handler only in a graphical
-                # session; it only looks whether DISPLAY is set, and nothing
-                # in this run draws a window.
+                ("gio", ["gio", "open", link], {"DISPLAY": ":4127"}),
                 ("xdg-open", ["xdg-open", link], {"DISPLAY": ":4127"}),
             ]
             for name, cmd, extra_env in openers:
@@ -235,6 +243,7 @@ class DebianPackage(unittest.TestCase):
         recorder = Recorder()
         self.addCleanup(recorder.cleanup)
         env = recorder.env()
+        del env["GATEHOP_TERMINAL"]
         env.update({
             "PATH": f"{terminal_dir}:{STAND_INS}:/usr/bin:/bin",
             "HOME": home.path,
@@ -260,8 +269,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.query_default(session), DESKTOP_ID)
         requests_before = len(vault.requests())
         env = dict(session["env"], **extra_env)
-        # A session of its own, as under a desktop: no controlling terminal,
-        # so xdg-open too starts the entry's terminal.
+        # A session of its own, as under a desktop: no controlling terminal.
         r = run(cmd, env=env, timeout=60, start_new_session=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
@@ -273,11 +281,12 @@ class DebianPackage(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(len(runs), 1, "the launcher did not start in a terminal")
         started = runs[0]
-        # The link is the launcher's one argument; xdg-open names the
-        # program by its full path, GLib as the entry writes it.
-        self.assertEqual(started["argv"][-3], "-e")
-        self.assertEqual(os.path.basename(started["argv"][-2]), "gatehop_linux")
-        self.assertEqual(started["argv"][-1], link)
+        # The launcher started itself in the terminal, the link in a private
+        # file rather than on the terminal's command line.
+        self.assertEqual(started["argv"][:4],
+                         ["x-terminal-emulator", "-e", "/usr/bin/gatehop_linux", "--link-file"])
+        self.assertEqual([a for a in started["argv"] if "e2e-token-alice" in a], [])
+        self.assertFalse(os.path.exists(os.path.dirname(started["argv"][4])))
         self.assertEqual(started["program"], "/usr/bin/gatehop_linux")
         self.assertEqual((started["status"], started["stdout"]), (0, ""), started)
 

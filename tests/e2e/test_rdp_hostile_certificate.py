@@ -22,7 +22,8 @@ USER = "alice"
 # Begins with "y": typed at the trust question, it would trust the
 # certificate for good.
 PASSWORD = "yes-" + secrets.token_urlsafe(12)
-CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
+# Every installed FreeRDP client is tried against the newest server.
+FREERDP = rdp_fixture.installed_freerdp()
 # The issuer as in the report that found the flaw; every prompt of both
 # versions, each on a line of its own, in the subject's names.
 ISSUER = "Password"
@@ -39,13 +40,14 @@ PAST_PASSWORD = 7
 
 
 def missing():
-    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
-        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+    return rdp_fixture.missing_freerdp() or (
+        "" if os.path.exists(GTK_PROBE) else "missing: the GTK probe module")
 
 
-@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+@unittest.skipIf(missing(), missing())
 class HostileCertificateNames(rdp_fixture.RdpTestCase):
-    server_account = (USER, None, PASSWORD, 3)
+    server_account = (USER, None, PASSWORD)
+    server_freerdp = FREERDP[max(FREERDP)] if FREERDP else None
     server_certificate = (ISSUER, SUBJECT)
 
     def setUp(self):
@@ -99,7 +101,7 @@ class HostileCertificateNames(rdp_fixture.RdpTestCase):
         return found
 
     def test_names_holding_prompts_get_nothing_typed(self):
-        for client in CLIENTS.values():
+        for client in (freerdp.client for freerdp in FREERDP.values()):
             with self.subTest(client=client):
                 proc = self.launch(client, "Temporarily yes")
                 try:

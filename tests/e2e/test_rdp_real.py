@@ -1,7 +1,9 @@
 """RDP logins end to end: the built launcher opens a link, the development
 vault hands out the password, the certificate window is answered with a real
-click, the launcher types the password into the real xfreerdp, and a FreeRDP
-shadow server on loopback checks it (NLA against an account file)."""
+click, the launcher types the password into the real FreeRDP client, and a
+shadow server of the same FreeRDP version on loopback checks it (NLA against
+an account file). Once for each FreeRDP version; one that is not installed
+is skipped and named."""
 
 import os
 import secrets
@@ -13,7 +15,6 @@ import unittest
 
 import processes
 import rdp_fixture
-from processes import read_or_empty
 from harness import LAUNCHER, SETTINGS, Vault, base_fixture, make_link
 
 CHECKIN = "/api/jobs/CheckinCredentials"
@@ -27,16 +28,18 @@ ERROR_BOX = "^rdp error!$"
 PAST_PASSWORD = 7
 
 
-@unittest.skipIf(rdp_fixture.missing_tools(), "missing: " + " ".join(rdp_fixture.missing_tools()))
-class RealRdpLogins(rdp_fixture.RdpTestCase):
-    server_account = (USER, DOMAIN, PASSWORD, 2)
+class RealRdpLoginCases:
+    """The cases, for a test class of each FreeRDP version."""
+    server_account = (USER, DOMAIN, PASSWORD)
 
     def setUp(self):
         super().setUp()
         self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-real-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"))
+        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {self.server_freerdp.client}\n")
         self.session_title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
 
     def vault(self, password):
@@ -104,7 +107,7 @@ class RealRdpLogins(rdp_fixture.RdpTestCase):
         proc = self.launch(vault)
         self.assertTrue(rdp_fixture.answer_certificate(self.display, "Temporarily yes"),
                         "no certificate window")
-        self.assertTrue(self.wait_for_output("Password: "), "the client asked for no password")
+        self.assertTrue(self.wait_for_output("Password:"), "the client asked for no password")
         self.assertIsNotNone(self.display.find_window(self.session_title, 30), "no session window")
         # The client draws the remote screen only after NLA let it in.
         self.assertTrue(self.wait_for_output("Local framebuffer format"), self.output()[0][-2000:])
@@ -117,16 +120,16 @@ class RealRdpLogins(rdp_fixture.RdpTestCase):
         self.assertFalse(self.visible(self.session_title))
         self.assert_checked_out_and_in(vault)
         # Trusted for this connection only.
-        self.assertNotIn(f"127.0.0.1 {self.server.port}",
-                         read_or_empty(os.path.join(self.home, ".config", "freerdp", "known_hosts2")))
+        self.assertFalse(self.server_freerdp.stored_certificate(self.home, self.server.port))
 
     def test_wrong_password_shows_an_rdp_error(self):
         vault = self.vault("not-" + PASSWORD)
         proc = self.launch(vault)
         self.assertTrue(rdp_fixture.answer_certificate(self.display, "Temporarily yes"),
                         "no certificate window")
-        # The shadow server drops the connection without a word about the
-        # password: the dialogue reports a communication error.
+        # FreeRDP 2's shadow server drops the connection without a word about
+        # the password (a communication error); FreeRDP 3's refuses it (an
+        # authentication failure).
         box = self.display.find_window(ERROR_BOX, 30)
         self.assertIsNotNone(box, "no rdp error box: " + self.output()[0][-2000:])
         self.assertNotIn("Local framebuffer format", self.output()[0])
@@ -143,9 +146,17 @@ class RealRdpLogins(rdp_fixture.RdpTestCase):
         self.assertEqual(self.finish(proc), 0)
         out, _ = self.output()
         self.assertIn("Y/T/N", out)
-        self.assertNotIn("Password: ", out)
+        self.assertNotIn("Password:", out)
         self.assertFalse(self.visible(self.session_title))
         self.assert_checked_out_and_in(vault)
+
+
+for _version in rdp_fixture.FREERDP_PROGRAMS:
+    _name = f"RealRdpLoginsFreeRdp{_version}"
+    globals()[_name] = unittest.skipIf(rdp_fixture.missing_freerdp(_version),
+                                       rdp_fixture.missing_freerdp(_version))(
+        type(_name, (RealRdpLoginCases, rdp_fixture.RdpTestCase),
+             {"server_freerdp": rdp_fixture.installed_freerdp().get(_version)}))
 
 
 if __name__ == "__main__":

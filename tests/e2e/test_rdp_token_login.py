@@ -26,7 +26,9 @@ TOKEN = "tok-" + secrets.token_hex(16)
 USER = "alice"
 LOGIN = f"token~{TOKEN}%{USER}"
 PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
-CLIENTS = ("/usr/bin/xfreerdp3", "/usr/bin/xfreerdp")
+# Every installed FreeRDP client, newest first, against the newest server.
+FREERDP = rdp_fixture.installed_freerdp()
+CLIENTS = tuple(FREERDP[version].client for version in sorted(FREERDP, reverse=True))
 SPY_USER = "gatehopspy"
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
@@ -60,13 +62,14 @@ print(json.dumps({"hits": hits, "seen": seen}))
 
 
 def missing():
-    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
-        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+    return rdp_fixture.missing_freerdp() or (
+        "" if os.path.exists(GTK_PROBE) else "missing: the GTK probe module")
 
 
-@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+@unittest.skipIf(missing(), missing())
 class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
-    server_account = (LOGIN, None, PASSWORD, 3)
+    server_account = (LOGIN, None, PASSWORD)
+    server_freerdp = FREERDP[max(FREERDP)] if FREERDP else None
 
     @classmethod
     def setUpClass(cls):

@@ -1,5 +1,5 @@
-"""RDP logins through a link with FreeRDP 2 and FreeRDP 3 clients against a
-FreeRDP 3 shadow server on loopback (NLA): a plain user name (FreeRDP 3 asks
+"""RDP logins through a link with every installed FreeRDP client (2 and 3 on
+Debian 12, 3 on Debian 13) against a FreeRDP 3 shadow server on loopback (NLA): a plain user name (FreeRDP 3 asks
 for a domain then), a wrong password, a refused certificate, and the gateway
 option each client version reads. The certificate window and the message
 boxes are real GTK windows, read and answered through the test build's GTK
@@ -25,7 +25,8 @@ from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, XDisplay, base_fixtur
 
 USER = "alice"
 PASSWORD = "Rdp3-" + secrets.token_urlsafe(12)
-CLIENTS = {2: "/usr/bin/xfreerdp", 3: "/usr/bin/xfreerdp3"}
+FREERDP = rdp_fixture.installed_freerdp()
+CLIENTS = {version: freerdp.client for version, freerdp in FREERDP.items()}
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
@@ -35,13 +36,14 @@ PAST_PASSWORD = 7
 
 
 def missing():
-    return rdp_fixture.missing_tools(rdp_fixture.RDP_TOOLS + rdp_fixture.RDP3_TOOLS) + (
-        [] if os.path.exists(GTK_PROBE) else ["the GTK probe module"])
+    return rdp_fixture.missing_freerdp(3) or (
+        "" if os.path.exists(GTK_PROBE) else "missing: the GTK probe module")
 
 
-@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+@unittest.skipIf(missing(), missing())
 class FreeRdpVersions(rdp_fixture.RdpTestCase):
-    server_account = (USER, None, PASSWORD, 3)
+    server_account = (USER, None, PASSWORD)
+    server_freerdp = FREERDP.get(3)
 
     def setUp(self):
         super().setUp()
@@ -251,13 +253,14 @@ class Terminal:
         os.close(self.master)
 
 
-@unittest.skipIf(missing(), "missing: " + " ".join(missing()))
+@unittest.skipIf(missing(), missing())
 class DomainAccountWithoutATypedPassword(rdp_fixture.RdpTestCase):
     """No checkout: the launcher starts FreeRDP 3 directly in the user's
     terminal, where the client asks for the password itself. A domain
     account, DOM and one backslash before the user as the vault holds it,
     must reach the client with that one backslash."""
-    server_account = (USER, "DOM", PASSWORD, 3)
+    server_account = (USER, "DOM", PASSWORD)
+    server_freerdp = FREERDP.get(3)
 
     def test_domain_account_logs_in(self):
         fixture = base_fixture()
@@ -289,7 +292,7 @@ class DomainAccountWithoutATypedPassword(rdp_fixture.RdpTestCase):
         title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
         self.assertIsNotNone(self.display.find_window(title, 30),
                              "no session window: " + terminal.output()[-2000:])
-        self.assertIn(["/usr/bin/xfreerdp3", f"/v:127.0.0.1:{self.server.port}",
+        self.assertIn([CLIENTS[3], f"/v:127.0.0.1:{self.server.port}",
                        "/u:DOM\\" + USER], children_argv(proc.pid))
         self.assertNotIn("Domain:", terminal.output())
         self.server.kill()

@@ -380,17 +380,21 @@ class RealSshRuns(SecretScans):
         self.assertEqual(scanner.needed, {})
 
 
-@unittest.skipIf(rdp_fixture.missing_tools(), "missing: " + " ".join(rdp_fixture.missing_tools()))
+@unittest.skipIf(rdp_fixture.missing_freerdp(), rdp_fixture.missing_freerdp())
 class RealRdpRun(SecretScans):
     def test_password_through_the_dialogue(self):
-        server = rdp_fixture.RdpServer("alice", "DOM", RDP_PASSWORD)
+        # The oldest FreeRDP installed: the launcher's default client.
+        freerdp = rdp_fixture.installed_freerdp()[min(rdp_fixture.installed_freerdp())]
+        server = rdp_fixture.RdpServer("alice", "DOM", RDP_PASSWORD, freerdp)
         self.addCleanup(server.stop)
         display = XDisplay()
         self.addCleanup(display.stop)
         scratch = tempfile.mkdtemp(prefix="gatehop-secrets-rdp-")
         self.addCleanup(shutil.rmtree, scratch, True)
         home = os.path.join(scratch, "home")
-        os.mkdir(home)
+        os.makedirs(os.path.join(home, ".config", "vexo"))
+        with open(os.path.join(home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {freerdp.client}\n")
         out_path = os.path.join(scratch, "stdout")
 
         fixture = base_fixture()
@@ -414,7 +418,7 @@ class RealRdpRun(SecretScans):
             # Trusts the certificate for now, then lets the session run past
             # the dialogue's 5 s after the password before the server ends it.
             if rdp_fixture.answer_certificate(display, "Temporarily yes") and display.wait_for(
-                    lambda: "Password: " in processes.read_or_empty(out_path), 30):
+                    lambda: "Password:" in processes.read_or_empty(out_path), 30):
                 time.sleep(7)
             server.kill()
 
@@ -435,9 +439,9 @@ class RealRdpRun(SecretScans):
         self.assertIn("Local framebuffer format", out, "no session")
         self.assertNotIn("ERROR!", out)
         self.assert_clean(found, scanner, out, err)
-        self.assert_logged(scanner, home, f"  client: /usr/bin/xfreerdp /f /v:127.0.0.1:{server.port} ",
+        self.assert_logged(scanner, home, f"  client: {freerdp.client} /v:127.0.0.1:{server.port} ",
                            ", password typed at its prompt\n")
-        self.assertIn("xfreerdp", scanner.run_programs)
+        self.assertIn(os.path.basename(freerdp.client), scanner.run_programs)
         self.assertEqual(scanner.needed, {})
 
 

@@ -1,0 +1,81 @@
+"""The RPM package (Fedora, RHEL and their kin): built from this tree with
+packaging/build-rpm.sh and Debian's rpmbuild, in a folder of its own under
+the build folder, and checked with rpm and rpmlint. Installing it needs an RPM
+distribution: not done here."""
+
+import os
+import shutil
+import unittest
+
+from harness import BUILD_DIR
+from test_package import PACKAGING, built_with_sanitizers, run
+
+BUILD_RPM = os.path.join(PACKAGING, "build-rpm.sh")
+RPM_BUILD_DIR = os.path.join(BUILD_DIR, "rpm-test")
+
+
+@unittest.skipIf(built_with_sanitizers(),
+                 "the package is built on its own, the same in every build: the release "
+                 "build's run covers it")
+class RpmPackage(unittest.TestCase):
+    rpm = None
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ["cpack", "rpmbuild", "rpm", "rpmlint"]:
+            if not shutil.which(tool):
+                raise RuntimeError(f"{tool} is missing: run scripts/install-deps.sh")
+        r = run(["sh", BUILD_RPM, RPM_BUILD_DIR], timeout=600, env=dict(os.environ, JOBS="2"))
+        if r.returncode != 0:
+            raise RuntimeError("building the package failed:\n" + r.stderr[-4000:])
+        cls.rpm = r.stdout.strip().splitlines()[-1]
+
+    def query(self, *what):
+        r = run(["rpm", "-qp", *what, self.rpm])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.splitlines()
+
+    def test_dependencies(self):
+        requires = [line.split(" ")[0] for line in self.query("--requires")]
+        for needed in ["openssh-clients", "sshpass", "libcurl.so.4()(64bit)"]:
+            with self.subTest(requires=needed):
+                self.assertIn(needed, requires)
+        # The launcher runs without GTK: nothing of it is required through
+        # the dialog module.
+        self.assertEqual([r for r in requires if r.startswith(("libgtk", "libgdk", "libglib",
+                                                                "libgobject", "libcairo"))], [])
+        # Debian's libcurl versions its symbols, Fedora's does not.
+        self.assertEqual([r for r in requires if "CURL_" in r], [])
+        self.assertEqual(sorted(self.query("--recommends")), ["freerdp", "gtk3"])
+
+    def test_files_and_folders(self):
+        lines = self.query("--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]")
+        files = {line.split(" ", 1)[1]: line.split(" ", 1)[0] for line in lines}
+        for path in ["/usr/bin/gatehop_linux", "/usr/lib64/gatehop/gatehop_gui.so",
+                     "/usr/share/applications/gatehop_linux.desktop",
+                     "/usr/share/man/man1/gatehop_linux.1.gz", "/etc/vexo/gatehop.conf.example",
+                     "/usr/share/licenses/gatehop-linux/copyright"]:
+            with self.subTest(path=path):
+                self.assertIn(path, files)
+        # Folders of its own only: the standard ones belong to the system.
+        self.assertEqual(sorted(p for p, mode in files.items() if mode.startswith("d")),
+                         ["/etc/vexo", "/usr/lib64/gatehop", "/usr/share/licenses/gatehop-linux"])
+        self.assertEqual([p for p in files if "lintian" in p or "Debian" in p or "/doc/" in p], [])
+        self.assertEqual(self.query("--configfiles"), ["/etc/vexo/gatehop.conf.example"])
+        self.assertEqual(self.query("--licensefiles"), ["/usr/share/licenses/gatehop-linux/copyright"])
+        for tag in ["LICENSE", "SUMMARY", "DESCRIPTION"]:
+            with self.subTest(tag=tag):
+                value = "\n".join(self.query("--qf", "%{" + tag + "}"))
+                self.assertNotIn(value, ("", "(none)", "unknown"))
+
+    def test_rpmlint_is_clean_but_for_signing_and_packager(self):
+        r = run(["rpmlint", "-c", os.path.join(PACKAGING, "rpmlint.toml"), self.rpm], timeout=180)
+        remarks = [line for line in r.stdout.splitlines() if ": E: " in line or ": W: " in line]
+        allowed = ("no-signature", "no-packager-tag")
+        self.assertEqual([line for line in remarks if not any(tag in line for tag in allowed)],
+                         [], r.stdout + r.stderr)
+
+
+
+if __name__ == "__main__":
+    unittest.main()
