@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -87,7 +88,14 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* i
   return n;
 }
 
-int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+// A seek to where the body still stands is no rewind: libcurl 8 asks for the
+// start of the body before it sends a request on a handle whose last request
+// failed, when nothing has been read yet.
+int refuse_rewind(void* in, curl_off_t offset, int origin) {
+  const auto* body = static_cast<const OneShotBody*>(in);
+  bool in_place = origin == SEEK_SET && offset >= 0 && static_cast<std::size_t>(offset) == body->sent;
+  return in_place ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
 
 // The vault connection's socket, close-on-exec like every descriptor of the
 // launcher: the clients must not inherit it.
@@ -163,6 +171,7 @@ class CurlHttpClient : public HttpClient {
       setopt(h, CURLOPT_READFUNCTION, read_body);
       setopt(h, CURLOPT_READDATA, &*one_shot);
       setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+      setopt(h, CURLOPT_SEEKDATA, &*one_shot);
       setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
       setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     } else if (request.json_body) {

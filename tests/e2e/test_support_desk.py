@@ -73,6 +73,9 @@ class Desktop:
             "SSH_AUTH_SOCK": self.agent_sock,
             **self.display.env,
         }
+        # As on a desktop: xdg-utils 1.2 (Debian 13) writes mimeapps.list only
+        # into a config folder that exists.
+        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
         subprocess.run(["xdg-mime", "default", "gatehop_linux.desktop", "x-scheme-handler/vexo"],
                        env=self.env, check=True)
 
@@ -120,8 +123,15 @@ class Options(unittest.TestCase):
         self.assertIn(", 2 arguments\n", log)
 
 
-@unittest.skipUnless(shutil.which("xdg-mime") and shutil.which("Xvfb") and
-                     os.access("/usr/bin/xfreerdp", os.X_OK), "needs xdg-utils, Xvfb and FreeRDP")
+# The launcher's default RDP client: FreeRDP 2's where it is installed
+# (Debian 12), FreeRDP 3's otherwise (Debian 13).
+DEFAULT_RDP = next(((path, version) for path, version in (("/usr/bin/xfreerdp", 2),
+                                                          ("/usr/bin/xfreerdp3", 3))
+                    if os.access(path, os.X_OK)), None)
+
+
+@unittest.skipUnless(shutil.which("xdg-mime") and shutil.which("Xvfb") and DEFAULT_RDP,
+                     "needs xdg-utils, Xvfb and FreeRDP")
 class SelfCheck(unittest.TestCase):
     def test_passes_on_a_machine_set_up_by_the_readme(self):
         desk = Desktop(self)
@@ -134,7 +144,9 @@ class SelfCheck(unittest.TestCase):
                          f"gatehop_linux.desktop ({desk.apps}/gatehop_linux.desktop)")
         self.assertEqual(items["handler's Exec line"], (True, "Exec=gatehop_linux %u"))
         self.assertEqual(items["ssh agent"], (True, f"{desk.agent_sock}, 1 key"))
-        self.assertRegex(items["RDP client"][1], r"^/usr/bin/xfreerdp \(the default\), FreeRDP 2\.")
+        self.assertRegex(items["RDP client"][1],
+                         "^%s \\(the default\\), FreeRDP %d\\." % (re.escape(DEFAULT_RDP[0]),
+                                                                DEFAULT_RDP[1]))
         self.assertEqual(items["dialog module"], (True, "loads"))
         self.assertNotIn("vault TLS", items)
 
