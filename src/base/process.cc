@@ -17,6 +17,7 @@
 #include "base/child_process.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
+#include "base/pty_client.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -253,6 +254,15 @@ class RealProcessRunner : public ProcessRunner {
     sigaction(SIGPIPE, &saved, nullptr);
 
     return capture_output(child, out_read);
+  }
+
+  int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                      TerminalDialogue& dialogue) override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, nullptr);
+    PtyClient client(argv, env);
+    return dialogue.drive(client);
   }
 
   bool can_run(const std::string& path) override {

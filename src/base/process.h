@@ -11,6 +11,23 @@ namespace gatehop {
 
 using Environment = std::map<std::string, std::string>;
 
+class PtyClient;
+
+// What answers a client that asks on its terminal (the RDP client's password
+// and certificate prompts, rdp/password_dialogue.h). The process seam starts
+// the client; the dialogue drives it.
+class TerminalDialogue {
+ public:
+  virtual ~TerminalDialogue() = default;
+  // Answers `client` until its session runs (and then waits for its end) or
+  // it gives up: the run's status.
+  virtual int drive(PtyClient& client) = 0;
+  // What the dialogue types at the client's password prompt.
+  virtual const std::string& password() const = 0;
+  // Puts the client's certificate question to the user; the answer it types.
+  virtual std::string ask_certificate() = 0;
+};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -37,6 +54,13 @@ class ProcessRunner {
   // ended. Throws Failure when it cannot be started.
   virtual std::string run_for_output_with_input(const std::vector<std::string>& argv,
                                                 const std::string& input) = 0;
+  // Starts argv[0] (looked up in PATH) under a pseudo-terminal with the
+  // launcher's environment and `env` set over it, and lets `dialogue` drive
+  // it: the status the dialogue returns. From here on a closing terminal no
+  // longer ends the launcher (SIGHUP ignored), which still has to report and
+  // finish. Throws Failure when it cannot be started.
+  virtual int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                              TerminalDialogue& dialogue) = 0;
   // Whether `path` is an executable file.
   virtual bool can_run(const std::string& path) = 0;
 };

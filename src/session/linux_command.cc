@@ -147,7 +147,7 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = shell_command_;
   argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
   if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, communicate_password_->text(), dialogs_, {},
+    return communicate_password(processes_, argv, communicate_password_->text(), dialogs_, {},
                                 shell_command_env_);
   }
   Environment env = current_environment();

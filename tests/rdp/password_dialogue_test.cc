@@ -98,7 +98,8 @@ class PasswordDialogueTest : public testing::Test {
     } restore{saved};
     SecretEnvironment secret_env;
     for (const auto& [name, value] : extra_env) secret_env.emplace(name, Secret(value));
-    return communicate_password(argv, kPassword, dialogs, timeouts, secret_env);
+    return communicate_password(default_process_runner(), argv, kPassword, dialogs, timeouts,
+                                secret_env);
   }
 
   std::string output() const { return read_file(dir_ / "stdout"); }

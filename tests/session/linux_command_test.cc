@@ -291,6 +291,64 @@ TEST_F(ExecTest, RdpWithoutCheckedOutPasswordStartsTheClientDirectly) {
   EXPECT_EQ(w.runner.runs[0].argv, kDefaultRdp);
 }
 
+// A checked-out password is typed into the client's prompt: the whole login,
+// from the link to the check-in, with the client on a terminal.
+TEST_F(ExecTest, RdpPasswordIsTypedAtThePromptOfAClientOnATerminal) {
+  struct {
+    std::string what;
+    std::string config;
+    std::string name;  // the account's
+    bool certificate_question;
+    std::string answer;
+    int status;
+    Args argv;  // as the client starts: one backslash of two taken out
+  } cases[] = {
+      {"certificate trusted for now", "", "root", true, "T", 0, kDefaultRdp},
+      {"certificate refused: no password typed", "", "root", true, "N", 0, kDefaultRdp},
+      {"known certificate, wrong password", "", "root", false, "", 132, kDefaultRdp},
+      {"domain login, library path",
+       "[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n",
+       "CORP\\alice",
+       false,
+       "",
+       0,
+       {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:CORP\\alice"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    ScopedEnv start("LD_LIBRARY_PATH", "/launcher/lib");
+    fresh.target["target_type"] = "windows";
+    fresh.target["permitted_checkout_types"] = "exclusive only";
+    fresh.target["max_exclusive_duration"] = 600;
+    fresh.account["name"] = c.name;
+    if (!c.config.empty()) fresh.home.write(".config/vexo/gatehop_default.conf", c.config);
+    fresh.runner.certificate_question = c.certificate_question;
+    fresh.fatal.dialogs.certificate_answer = c.answer;
+    fresh.runner.statuses = {c.status};
+    auto command = fresh.prepare(fakes::kAccountLink);
+    command->build();
+    EXPECT_EQ(command->exec(), c.status);
+    command->finish();
+
+    EXPECT_TRUE(fresh.runner.runs.empty());
+    ASSERT_EQ(fresh.runner.terminal_runs.size(), 1u);
+    const auto& run = fresh.runner.terminal_runs[0];
+    EXPECT_EQ(run.argv, c.argv);
+    EXPECT_EQ(run.password, c.answer == "N" ? "" : "s3cret");
+    EXPECT_EQ(fresh.fatal.dialogs.certificate_questions, c.certificate_question ? 1 : 0);
+    EXPECT_EQ(run.env.count("LD_LIBRARY_PATH"), 0u) << "set in the launcher's own environment";
+    const char* own = getenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(std::string(own ? own : "-"),
+              c.config.empty() ? "-" : "/opt/freerdp/lib");
+    // Two checkouts (preparation and build), one check-in after the run.
+    EXPECT_EQ(fresh.http.requests_for("POST", fakes::kCheckoutPath).size(), 2u);
+    EXPECT_EQ(fresh.http.requests_for("POST", fakes::kCheckinPath).size(), 1u);
+    EXPECT_EQ(fresh.http.calls().back(), std::string("POST ") + fakes::kCheckinPath);
+    EXPECT_TRUE(fresh.fatal.dialogs.boxes.empty());
+  }
+}
+
 TEST_F(ExecTest, StatusOfASignalPassesThrough) {
   w.runner.statuses = {-15};
   auto command = built(fakes::kOpaqueLink);
