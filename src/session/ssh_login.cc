@@ -15,8 +15,7 @@
 namespace gatehop {
 
 SshDestination LinuxCommand::ssh_destination() const {
-  return gatehop::ssh_destination(target_name_,
-                         json_truthy(through_gateway_) ? id_text(through_gateway_) : "");
+  return gatehop::ssh_destination(target_name_, gateway_.address);
 }
 
 std::optional<HostKey> LinuxCommand::ssh_host_key() const {
@@ -44,7 +43,7 @@ void LinuxCommand::build_ssh() {
                   host_key->key);
   }
 
-  bool send_token = !auth_token_.empty() && json_truthy(send_gateway_token_);
+  bool send_token = !auth_token_.empty() && gateway_.send_token;
   std::string identity_path;
   if (delivers_credential() && ssh_login_credential_ == SshCredential::private_key) {
     identity_path = public_half_file();
@@ -70,7 +69,7 @@ void LinuxCommand::build_ssh() {
   if (ssh.agent_key) {
     processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, ssh.agent_key->text());
   }
-  take_client_command(std::move(ssh.client));
+  client_ = std::move(ssh.client);
 }
 
 std::string LinuxCommand::user_ssh_config() {
