@@ -93,7 +93,8 @@ void Command::prepare_run() {
   load_configuration();
   set_user_name();
   refuse_before_checkout();
-  get_credentials();
+  if (delivers_credential()) take_credentials(check_out());
+  choose_ssh_credential();
 }
 
 void Command::set_account_and_target() {
@@ -155,7 +156,7 @@ CheckedOutCredentials Command::check_out() {
     journal_.save(run_record());
   }
   try {
-    return gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
+    return check_out_credentials(vault(), account_ ? &*account_ : nullptr, target_,
                                     agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
@@ -225,12 +226,12 @@ void Command::clean_up_gone_runs() {
   }
 }
 
-void Command::get_credentials() {
-  if (delivers_credential()) {
-    CheckedOutCredentials creds = check_out();
-    password_ = std::move(creds.password);
-    priv_key_ = std::move(creds.priv_key);
-  }
+void Command::take_credentials(CheckedOutCredentials credentials) {
+  password_ = std::move(credentials.password);
+  priv_key_ = std::move(credentials.priv_key);
+}
+
+void Command::choose_ssh_credential() {
   auto preferred = get_preferred_ssh_credential();
   if (preferred == SshCredential::password && exists(password_)) {
     ssh_login_credential_ = SshCredential::password;

@@ -93,7 +93,10 @@ class Command {
 
   void set_account_and_target();
   void set_vexo_settings();
-  void get_credentials();
+  void take_credentials(CheckedOutCredentials credentials);
+  // The credential SSH logs in with: the configuration's preference when
+  // it is at hand, else the key, else the password.
+  void choose_ssh_credential();
   std::optional<SshCredential> get_preferred_ssh_credential() const;
   std::pair<std::optional<std::string>, std::optional<std::string>> get_target_host_key() const;
 
@@ -183,12 +186,12 @@ class LinuxCommand : public Command {
   void note_run_files();
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
-  SshDestination ssh_destination() const;
+  SshDestination target_ssh_destination() const;
   // The target's host key when it is to be pinned.
   std::optional<HostKey> ssh_host_key() const;
   // The ssh refusals that need no credential: an option-like login name or
   // destination, a host key that would not make one plain known-hosts line.
-  void refuse_unsafe_ssh() const;
+  void refuse_unsafe_ssh_login() const;
   std::vector<std::string> get_rdp_command_base() const;
   // The client's major version as its "--version" tells, run the way the
   // session will run it; nothing when unreadable.

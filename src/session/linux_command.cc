@@ -124,7 +124,7 @@ void LinuxCommand::read_config() {
 
 void LinuxCommand::refuse_before_checkout() {
   if (protocol == Protocol::ssh) {
-    refuse_unsafe_ssh();
+    refuse_unsafe_ssh_login();
   } else if (protocol == Protocol::rdp) {
     rdp_domain(target_name_);
     get_rdp_command_base();

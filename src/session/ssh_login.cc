@@ -14,8 +14,8 @@
 
 namespace gatehop {
 
-SshDestination LinuxCommand::ssh_destination() const {
-  return gatehop::ssh_destination(target_name_, gateway_.address);
+SshDestination LinuxCommand::target_ssh_destination() const {
+  return ssh_destination(target_name_, gateway_.address);
 }
 
 std::optional<HostKey> LinuxCommand::ssh_host_key() const {
@@ -23,23 +23,23 @@ std::optional<HostKey> LinuxCommand::ssh_host_key() const {
   return pinnable_host_key(key_type, key);
 }
 
-void LinuxCommand::refuse_unsafe_ssh() const {
+void LinuxCommand::refuse_unsafe_ssh_login() const {
   std::error_code ec;
-  gatehop::refuse_unsafe_ssh(user_name_, ssh_destination(), ssh_host_key(),
+  refuse_unsafe_ssh(user_name_, target_ssh_destination(), ssh_host_key(),
                     std::filesystem::absolute(vexo_config_dir(), ec).string());
 }
 
 void LinuxCommand::build_ssh() {
   // Checked before the checkout already; again here, as every build must
   // hold to them.
-  refuse_unsafe_ssh();
-  SshDestination destination = ssh_destination();
+  refuse_unsafe_ssh_login();
+  SshDestination destination = target_ssh_destination();
 
   // Pinned before any credential leaves the launcher: a pin that cannot be
   // written must not leave a key in the agent.
   auto host_key = ssh_host_key();
   if (host_key) {
-    add_host_key(known_hosts_host(destination.destination, destination.port), host_key->type,
+    add_host_key(known_hosts_host(destination.host_and_gateway, destination.port), host_key->type,
                   host_key->key);
   }
 

@@ -12,7 +12,7 @@
 namespace gatehop {
 namespace {
 
-using fakes::FatalExitGuard;
+using fakes::ScopedRecordingDialogs;
 using fakes::MessageBox;
 using Boxes = std::vector<MessageBox>;
 
@@ -85,14 +85,14 @@ TEST(ShowErrorCodeTest, BoxTitleAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + std::to_string(c.code));
-    FatalExitGuard guard;
+    ScopedRecordingDialogs guard;
     show_error_code(c.protocol, c.code, get_error_message(c.protocol, c.code));
     EXPECT_EQ(guard.dialogs.boxes, c.boxes);
   }
 }
 
 TEST(ShowErrorMessageTest, ConsoleLineOnlyWhenNoBoxCanBeShown) {
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   ::testing::internal::CaptureStdout();
   show_error_message("Title", "shown in a box");
   guard.dialogs.can_show = false;
@@ -104,7 +104,7 @@ TEST(ShowErrorMessageTest, ConsoleLineOnlyWhenNoBoxCanBeShown) {
 }
 
 TEST(FatalErrorTest, ShowsErrorBox) {
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   guard.dialogs.can_show = false;
   ::testing::internal::CaptureStdout();
   show_fatal_error(FatalError{"token missing"});
@@ -124,7 +124,7 @@ TEST(FatalErrorTest, EntryPointShowsTheBoxAndEndsTheRunWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    FatalExitGuard guard;
+    ScopedRecordingDialogs guard;
     guard.dialogs.can_show = false;
     std::vector<std::string> arguments = c.arguments;
     std::string program = "gatehop_linux";

@@ -43,12 +43,12 @@ class RecordingDialogs : public Dialogs {
 };
 
 // For the lifetime of a test: fake dialogs in place of GTK.
-class FatalExitGuard {
+class ScopedRecordingDialogs {
  public:
-  FatalExitGuard() { set_dialogs(&dialogs); }
-  ~FatalExitGuard() { set_dialogs(nullptr); }
-  FatalExitGuard(const FatalExitGuard&) = delete;
-  FatalExitGuard& operator=(const FatalExitGuard&) = delete;
+  ScopedRecordingDialogs() { set_dialogs(&dialogs); }
+  ~ScopedRecordingDialogs() { set_dialogs(nullptr); }
+  ScopedRecordingDialogs(const ScopedRecordingDialogs&) = delete;
+  ScopedRecordingDialogs& operator=(const ScopedRecordingDialogs&) = delete;
 
   RecordingDialogs dialogs;
 };
