@@ -1,7 +1,9 @@
 // The process seam: starting the clients and ssh-add.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +46,7 @@ class ProcessRunner {
                                     const std::string& input) = 0;
   // Starts argv[0] with `env`, its standard input empty, and returns what it
   // wrote to standard output and error (at most kMaxCapturedOutput bytes).
-  // One that has not ended after kCaptureTimeoutMs is killed; what it wrote
+  // One that has not ended after the capture time-out is killed; what it wrote
   // until then is returned. Throws Failure when it cannot be started.
   virtual std::string run_for_output(const std::vector<std::string>& argv,
                                      const Environment& env) = 0;
@@ -66,10 +68,13 @@ class ProcessRunner {
 };
 
 inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
-inline constexpr int kCaptureTimeoutMs = 5000;
+// How long a program whose output is captured may run (5 s for the launcher).
+inline constexpr std::chrono::milliseconds kCaptureTimeout{5000};
 
 // Starts real processes.
 ProcessRunner& default_process_runner();
+// The same with another capture time-out (tests).
+std::unique_ptr<ProcessRunner> make_process_runner(std::chrono::milliseconds capture_timeout);
 
 // The launcher's own environment as a map.
 Environment current_environment();
