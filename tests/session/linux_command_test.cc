@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,53 @@ class ReadConfigTest : public ::testing::Test {
   LoginWorld w;
 };
 
-TEST_F(ReadConfigTest, TargetFileWinsAndIsNotMerged) {
-  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/target\n");
-  w.home.write(".config/vexo/gatehop_default.conf",
-               "[RDP CLIENT]\nFullpath = /opt/default\nprinter redirect = true\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/target", "/v:web01", "/u:root"}));
+// Which file is read: the client line shows it.
+TEST_F(ReadConfigTest, WhichFileIsRead) {
+  using Files = std::map<std::string, std::string>;  // name under ~/.config/vexo, text
+  const std::string kDefault = "[RDP CLIENT]\nFullpath = /opt/default\nprinter redirect = true\n";
+  struct {
+    std::string what;
+    std::string name;
+    std::string one_click_name;
+    Files files;
+    Args expected;
+  } cases[] = {
+      {"the target's file wins and is not merged",
+       "web01",
+       "",
+       {{"gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/target\n"},
+        {"gatehop_default.conf", kDefault}},
+       {"/opt/target", "/v:web01", "/u:root"}},
+      {"the default file when the target has none",
+       "web01",
+       "",
+       {{"gatehop_other.conf", "[RDP CLIENT]\nFullpath = /opt/other\n"},
+        {"gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n"}},
+       {"/opt/default", "/v:web01", "/u:root"}},
+      {"no file at all", "web01", "", {}, kDefaultRdp},
+      {"a double slash in the target name is a sub-folder",
+       "CORP//web01",
+       "",
+       {{"gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n"}},
+       {"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}},
+      {"the one-click name names the file",
+       "web01",
+       "quick",
+       {{"gatehop_quick.conf", "[RDP CLIENT]\nFullpath = /opt/quick\n"}},
+       {"/opt/quick", "/v:quick", "/u:root"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    fresh.target["name"] = c.name;
+    if (!c.one_click_name.empty()) fresh.target["one_click_name"] = c.one_click_name;
+    for (const auto& [name, text] : c.files) fresh.home.write(".config/vexo/" + name, text);
+    auto command = fresh.prepare(fakes::kOpaqueLink);
+    command->build();
+    EXPECT_EQ(command->shell_command(), c.expected);
+  }
 }
-
-TEST_F(ReadConfigTest, DefaultFileWhenTheTargetHasNone) {
-  w.home.write(".config/vexo/gatehop_other.conf", "[RDP CLIENT]\nFullpath = /opt/other\n");
-  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/default", "/v:web01", "/u:root"}));
-}
-
-TEST_F(ReadConfigTest, NoFileAtAll) { EXPECT_EQ(rdp_command(), kDefaultRdp); }
 
 // Only a regular file is read: a FIFO would hang the run, and a folder there
 // is a mistake to name rather than take for an empty file.
@@ -78,12 +112,6 @@ TEST_F(ReadConfigTest, UnreadableTargetFileHidesTheDefault) {
   chmod(path.c_str(), 0);
   w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
   EXPECT_EQ(rdp_command(), kDefaultRdp);
-}
-
-TEST_F(ReadConfigTest, DoubleSlashInTheTargetNameIsASubFolder) {
-  w.target["name"] = "CORP//web01";
-  w.home.write(".config/vexo/gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}));
 }
 
 // A name that climbs out of ~/.config/vexo has no file of its own: the
@@ -203,12 +231,6 @@ TEST_F(ReadConfigTest, ConfigurationOthersCanChangeIsRefused) {
     EXPECT_TRUE(fresh.http.requests_for("POST", kCheckoutPath).empty());
     EXPECT_EQ(fresh.http.requests.empty(), c.before_any_request);
   }
-}
-
-TEST_F(ReadConfigTest, OneClickNameNamesTheFile) {
-  w.target["one_click_name"] = "quick";
-  w.home.write(".config/vexo/gatehop_quick.conf", "[RDP CLIENT]\nFullpath = /opt/quick\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/quick", "/v:quick", "/u:root"}));
 }
 
 TEST_F(ReadConfigTest, InvalidFileFailsBeforeAnyCheckout) {
