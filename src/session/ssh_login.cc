@@ -127,7 +127,7 @@ void LinuxCommand::add_host_key(const std::string& destination, const std::strin
     pin_path_ = create_pin_file(vexo_config_dir());
     note_run_files();
   }
-  add_host_key_to_file(pin_path_, destination, key_type, key);
+  pin_host_key(pin_path_, destination, key_type, key);
 }
 
 }  // namespace gatehop
