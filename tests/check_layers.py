@@ -13,17 +13,20 @@ import re
 import sys
 
 # Folder → the folders its files may include (besides its own).
+# Each row lists what its folder does include, no more, so that a new
+# dependency fails here until its row is widened on purpose (ARCHITECTURE.md
+# has the same table).
 ALLOWED = {
     "base": set(),
-    "crypto": {"base"},
+    "crypto": set(),
     "config": {"base", "crypto"},
     "gui": {"base"},
     "vault": {"base", "crypto", "config"},
-    "ssh": {"base", "config"},
+    "ssh": {"base"},
     "rdp": {"base", "config", "gui"},
     "session": {"base", "crypto", "config", "vault", "ssh", "rdp", "gui"},
-    "support": {"base", "crypto", "config", "gui", "vault", "ssh", "rdp", "session"},
-    "app": {"base", "crypto", "config", "gui", "vault", "ssh", "rdp", "session", "support"},
+    "support": {"base", "config", "vault", "rdp", "session"},
+    "app": {"base", "gui", "vault", "session", "support"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^/"]+)/[^"]+"', re.M)

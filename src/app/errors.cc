@@ -67,23 +67,24 @@ const std::map<int, std::string_view>& rdp_messages() {
 
 void show_fatal_error(const FatalError& fatal) { show_error_message("Error", fatal.message); }
 
-std::string get_error_message(const std::string& protocol, int error_code) {
+std::string get_error_message(const std::optional<Protocol>& protocol, int error_code) {
   const std::map<int, std::string_view>* table = nullptr;
-  if (protocol == "ssh") table = &ssh_messages();
-  if (protocol == "rdp") table = &rdp_messages();
+  if (protocol == Protocol::ssh) table = &ssh_messages();
+  if (protocol == Protocol::rdp) table = &rdp_messages();
   if (!table) return "";
   auto it = table->find(error_code);
   return it == table->end() ? "" : std::string(it->second);
 }
 
-void show_error_code(const std::string& protocol, int error_code, const std::string& error_message) {
+void show_error_code(const std::optional<Protocol>& protocol, int error_code,
+                     const std::string& error_message) {
   // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on chains of
   // operator+ that start with a literal.
   std::string detail = std::to_string(error_code);
   detail.append(", message: ").append(error_message);
   debug_line(std::string("Error! Code: ").append(detail));
-  if (protocol == "rdp" && error_code == 11) return;
-  std::string title = protocol;
+  if (protocol == Protocol::rdp && error_code == 11) return;
+  std::string title = protocol_name(protocol);
   title.append(" error!");
   show_error_message(title, std::string("Error code: ").append(detail));
 }

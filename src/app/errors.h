@@ -2,8 +2,10 @@
 // a client's exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "base/protocol.h"
 #include "gui/message_box.h"
 
 namespace gatehop {
@@ -17,10 +19,11 @@ void show_fatal_error(const FatalError& fatal);
 
 // Shows a client's non-zero exit status ("{protocol} error!"), or nothing for
 // an RDP disconnect by the user (11).
-void show_error_code(const std::string& protocol, int error_code, const std::string& error_message);
+void show_error_code(const std::optional<Protocol>& protocol, int error_code,
+                     const std::string& error_message);
 
 // The fixed message for a client's exit status, or "" when the protocol has
 // no table or its table has no row for the code.
-std::string get_error_message(const std::string& protocol, int error_code);
+std::string get_error_message(const std::optional<Protocol>& protocol, int error_code);
 
 }  // namespace gatehop

@@ -9,8 +9,7 @@ namespace gatehop {
 namespace {
 
 void report(const Command& command, int status) {
-  std::string protocol = protocol_name(command.protocol);
-  show_error_code(protocol, status, get_error_message(protocol, status));
+  show_error_code(command.protocol, status, get_error_message(command.protocol, status));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/child_process.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
+#include "base/pty_client.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -72,13 +73,14 @@ bool read_available(int fd, std::string& output, bool all) {
 }
 
 // What the child writes to `read_end` until it ends, its output closes or
-// kCaptureTimeoutMs pass (then it is killed); a termination signal is passed
-// on to it and thrown.
-std::string capture_output(ChildProcess& child, UniqueFd& read_end) {
+// `timeout` passes (then it is killed); a termination signal is passed on to
+// it and thrown.
+std::string capture_output(ChildProcess& child, UniqueFd& read_end,
+                           std::chrono::milliseconds timeout) {
   fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
 
   std::string output;
-  const auto deadline = ChildProcess::Clock::now() + std::chrono::milliseconds(kCaptureTimeoutMs);
+  const auto deadline = ChildProcess::Clock::now() + timeout;
   for (bool open = true; open;) {
     switch (child.wait_until(deadline, read_end.get())) {
       case ChildProcess::Wake::kReadable:
@@ -187,6 +189,9 @@ class ClientSignals {
 
 class RealProcessRunner : public ProcessRunner {
  public:
+  explicit RealProcessRunner(std::chrono::milliseconds capture_timeout)
+      : capture_timeout_(capture_timeout) {}
+
   int run(const std::vector<std::string>& argv, const Environment& env) override {
     ClientSignals signals;
     FileActions actions;
@@ -226,7 +231,7 @@ class RealProcessRunner : public ProcessRunner {
                                  .dup(write_end.get(), STDERR_FILENO)));
     write_end.reset();
 
-    return capture_output(child, read_end);
+    return capture_output(child, read_end, capture_timeout_);
   }
 
   std::string run_for_output_with_input(const std::vector<std::string>& argv,
@@ -252,20 +257,36 @@ class RealProcessRunner : public ProcessRunner {
     in_write.reset();
     sigaction(SIGPIPE, &saved, nullptr);
 
-    return capture_output(child, out_read);
+    return capture_output(child, out_read, capture_timeout_);
+  }
+
+  int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                      TerminalDialogue& dialogue) override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, nullptr);
+    PtyClient client(argv, env);
+    return dialogue.drive(client);
   }
 
   bool can_run(const std::string& path) override {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
   }
+
+ private:
+  std::chrono::milliseconds capture_timeout_;
 };
 
 }  // namespace
 
 ProcessRunner& default_process_runner() {
-  static RealProcessRunner runner;
+  static RealProcessRunner runner(kCaptureTimeout);
   return runner;
+}
+
+std::unique_ptr<ProcessRunner> make_process_runner(std::chrono::milliseconds capture_timeout) {
+  return std::make_unique<RealProcessRunner>(capture_timeout);
 }
 
 void set_own_variable(const std::string& name, const std::optional<std::string>& value) {

@@ -1,7 +1,9 @@
 // The process seam: starting the clients and ssh-add.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,23 @@
 namespace gatehop {
 
 using Environment = std::map<std::string, std::string>;
+
+class PtyClient;
+
+// What answers a client that asks on its terminal (the RDP client's password
+// and certificate prompts, rdp/password_dialogue.h). The process seam starts
+// the client; the dialogue drives it.
+class TerminalDialogue {
+ public:
+  virtual ~TerminalDialogue() = default;
+  // Answers `client` until its session runs (and then waits for its end) or
+  // it gives up: the run's status.
+  virtual int drive(PtyClient& client) = 0;
+  // What the dialogue types at the client's password prompt.
+  virtual const std::string& password() const = 0;
+  // Puts the client's certificate question to the user; the answer it types.
+  virtual std::string ask_certificate() = 0;
+};
 
 class ProcessRunner {
  public:
@@ -27,7 +46,7 @@ class ProcessRunner {
                                     const std::string& input) = 0;
   // Starts argv[0] with `env`, its standard input empty, and returns what it
   // wrote to standard output and error (at most kMaxCapturedOutput bytes).
-  // One that has not ended after kCaptureTimeoutMs is killed; what it wrote
+  // One that has not ended after the capture time-out is killed; what it wrote
   // until then is returned. Throws Failure when it cannot be started.
   virtual std::string run_for_output(const std::vector<std::string>& argv,
                                      const Environment& env) = 0;
@@ -37,15 +56,25 @@ class ProcessRunner {
   // ended. Throws Failure when it cannot be started.
   virtual std::string run_for_output_with_input(const std::vector<std::string>& argv,
                                                 const std::string& input) = 0;
+  // Starts argv[0] (looked up in PATH) under a pseudo-terminal with the
+  // launcher's environment and `env` set over it, and lets `dialogue` drive
+  // it: the status the dialogue returns. From here on a closing terminal no
+  // longer ends the launcher (SIGHUP ignored), which still has to report and
+  // finish. Throws Failure when it cannot be started.
+  virtual int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                              TerminalDialogue& dialogue) = 0;
   // Whether `path` is an executable file.
   virtual bool can_run(const std::string& path) = 0;
 };
 
 inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
-inline constexpr int kCaptureTimeoutMs = 5000;
+// How long a program whose output is captured may run (5 s for the launcher).
+inline constexpr std::chrono::milliseconds kCaptureTimeout{5000};
 
 // Starts real processes.
 ProcessRunner& default_process_runner();
+// The same with another capture time-out (tests).
+std::unique_ptr<ProcessRunner> make_process_runner(std::chrono::milliseconds capture_timeout);
 
 // The launcher's own environment as a map.
 Environment current_environment();

@@ -11,6 +11,14 @@ std::string_view trim_whitespace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kWhitespace) - begin + 1);
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 void wipe_secret(std::string& s) {
   // The whole buffer, not only the text: a string that was moved from or
   // shortened keeps the old characters in it (inside the string itself for

@@ -11,6 +11,7 @@
 
 #include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/link_values.h"
 #include "base/text.h"
 #include "crypto/cipher.h"
 
@@ -30,12 +31,6 @@ bool is_name_like(std::string_view s) {
     if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '_') {
       return false;
     }
-  return true;
-}
-
-bool is_ascii_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e) return false;
   return true;
 }
 
@@ -91,7 +86,7 @@ std::string read_setting_lines(std::string_view text, const std::string& path,
 
 std::string setting_value_problem(std::string_view name, std::string_view value) {
   if (name == "VEXO_SECRET" || name == "AGENT_SECRET" || name == "AGENT_IDENTIFIER") {
-    if (value.size() != 16 || !is_ascii_text(value)) return "must be 16 ASCII characters";
+    if (value.size() != 16 || !is_printable_ascii(value)) return "must be 16 ASCII characters";
   } else if (name == "AGENT_NONCE") {
     auto bytes = value.size() == 2 * kCipherNonceSize ? hex_decode(value) : std::nullopt;
     if (!bytes) return "must be 24 hexadecimal digits";

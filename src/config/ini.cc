@@ -1,7 +1,6 @@
 #include "config/ini.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -10,13 +9,6 @@ namespace gatehop {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Cuts an inline comment: "#" or ";" right after whitespace.
 std::string_view strip_inline_comment(std::string_view line) {
@@ -47,7 +39,7 @@ bool IniConfig::has_key(std::string_view section, std::string_view key) const {
 std::optional<std::string> IniConfig::get(std::string_view section, std::string_view key) const {
   const Entries* entries = find(section);
   if (!entries) return std::nullopt;
-  std::string wanted = lower(key);
+  std::string wanted = lower_ascii(key);
   for (const auto& [k, v] : *entries)
     if (k == wanted) return v;
   return std::nullopt;
@@ -95,7 +87,7 @@ IniConfig parse_ini(std::string_view text) {
     if (!in_section) invalid(line_no, "entry before the first section header");
     auto split = line.find_first_of("=:");
     if (split == std::string_view::npos) invalid(line_no, "entry without \"=\" or \":\"");
-    std::string key = lower(trim_whitespace(line.substr(0, split)));
+    std::string key = lower_ascii(trim_whitespace(line.substr(0, split)));
     if (key.empty()) invalid(line_no, "entry without a key");
     if (std::find(seen_keys.begin(), seen_keys.end(), key) != seen_keys.end()) {
       invalid(line_no, "key \"" + key + "\" is repeated");

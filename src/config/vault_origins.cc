@@ -1,6 +1,5 @@
 #include "config/vault_origins.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "base/curl_library.h"
@@ -21,13 +20,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
   std::string out(text);
   curl_library().free(text);
   return out;
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return s;
 }
 
 // Parses `text` as an absolute URL; nullopt when libcurl refuses it.

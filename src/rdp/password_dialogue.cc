@@ -1,7 +1,5 @@
 #include "rdp/password_dialogue.h"
 
-#include <signal.h>
-
 #include <cctype>
 #include <optional>
 #include <string_view>
@@ -90,19 +88,96 @@ std::string unescape_backslashes(const std::string& element) {
   return out;
 }
 
-int communicate_password(const std::vector<std::string>& argv, const std::string& password,
-                         Dialogs& dialogs, const DialogueTimeouts& timeouts,
-                         const SecretEnvironment& extra_env) {
+namespace {
+
+// FreeRDP's prompt script: the domain when asked, the certificate question
+// put to the user, the password, and a watch for its refusal.
+class RdpPasswordDialogue : public TerminalDialogue {
+ public:
+  RdpPasswordDialogue(const std::string& password, Dialogs& dialogs, const std::string& domain,
+                      const DialogueTimeouts& timeouts)
+      : password_(password), dialogs_(dialogs), domain_(domain), timeouts_(timeouts) {}
+
+  const std::string& password() const override { return password_; }
+  std::string ask_certificate() override { return dialogs_.ask_certificate(); }
+
+  int drive(PtyClient& client) override {
+    const std::vector<std::string_view> password_prompts = {kFreeRdp2Password, kFreeRdp3Password};
+    std::vector<std::string_view> first_prompts = password_prompts;
+    first_prompts.push_back(kCertificateQuestion);
+    auto first = wait_answering_domain(client, first_prompts, timeouts_.first);
+    if (first.event != Event::kMatched) return communication_error(client);
+
+    if (first.pattern == kCertificateQuestion) {
+      // The client sits at its question while the window is up: no output is
+      // read and no time-out runs until the user has answered.
+      std::string answer = ask_certificate();
+      client.send(answer + "\n");
+      if (answer == "N") {
+        client.wait_for({}, kRefusalGrace);
+        return 0;
+      }
+      auto second = wait_answering_domain(client, password_prompts, timeouts_.second);
+      if (second.event != Event::kMatched) return communication_error(client);
+    }
+
+    // Two writes rather than one joined copy: no extra buffer holds the
+    // password, and the terminal hands the client the line only at "\n".
+    client.send(password_);
+    client.send("\n");
+
+    auto after = client.wait_for({kAuthFailure, kAuthFailedError}, timeouts_.after_password);
+    if (after.event == Event::kMatched) return kDialogueAuthFailure;
+    if (after.event == Event::kEnd) {
+      // The client gave up soon after the password: its own status tells a
+      // refused password from a connection that failed.
+      auto status = client.exit_status_within(kExitGrace);
+      return status == kClientAuthFailedStatus ? kDialogueAuthFailure
+                                               : kDialogueCommunicationError;
+    }
+    client.wait_for_exit();
+    return 0;
+  }
+
+ private:
+  using Event = PtyClient::Event;
+
+  // The domain prompt may come at any point before the password. It is
+  // answered once, and the wait it interrupted starts over, since the client
+  // has only now been told what it needed to go on.
+  PtyClient::WaitResult wait_answering_domain(PtyClient& client,
+                                              const std::vector<std::string_view>& prompts,
+                                              milliseconds timeout) {
+    for (;;) {
+      std::vector<std::string_view> watched = prompts;
+      if (!domain_answered_) {
+        watched.push_back(kFreeRdp2Domain);
+        watched.push_back(kFreeRdp3Domain);
+      }
+      auto result = client.wait_for_prompt(watched, timeout, timeouts_.settle);
+      bool domain_prompt = result.pattern == kFreeRdp2Domain || result.pattern == kFreeRdp3Domain;
+      if (result.event != Event::kMatched || !domain_prompt) return result;
+      client.send(domain_ + "\n");
+      domain_answered_ = true;
+    }
+  }
+
+  const std::string& password_;
+  Dialogs& dialogs_;
+  const std::string& domain_;
+  const DialogueTimeouts& timeouts_;
+  bool domain_answered_ = false;
+};
+
+}  // namespace
+
+int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
+                         const std::string& password, Dialogs& dialogs,
+                         const DialogueTimeouts& timeouts, const SecretEnvironment& extra_env) {
   if constexpr (kDebugBuild) {
     debug_line(command_line(argv));
     debug_pause("ENTER to continue");
   }
-  // A closing terminal must not end the launcher mid-session: it still has
-  // to report and finish once the client is gone.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &ignore, nullptr);
-
   // The arguments a FreeRDP 3 client reads from its environment are carried
   // the same way as those on its command line.
   std::vector<std::string> args;
@@ -110,6 +185,9 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
     args.push_back(unescape_backslashes(element));
     wipe_secret(element);
   }
+  ScopeExit wipe_args([&args] {
+    for (auto& element : args) wipe_secret(element);
+  });
   const std::string domain = login_domain(args);
   // Typed as one line: a line end in it would answer the prompts after it.
   if (domain.find_first_of("\r\n") != std::string::npos) {
@@ -125,62 +203,8 @@ int communicate_password(const std::vector<std::string>& argv, const std::string
     for (auto& [name, value] : env) wipe_secret(value);
   });
   for (const auto& [name, value] : client_env) env[name] = value.text();
-  PtyClient client(std::move(args), env);
-  using Event = PtyClient::Event;
-
-  const std::vector<std::string_view> password_prompts = {kFreeRdp2Password, kFreeRdp3Password};
-  // The domain prompt may come at any point before the password. It is
-  // answered once, and the wait it interrupted starts over, since the client
-  // has only now been told what it needed to go on.
-  bool domain_answered = false;
-  auto wait_answering_domain = [&](std::vector<std::string_view> prompts, milliseconds timeout) {
-    for (;;) {
-      std::vector<std::string_view> watched = prompts;
-      if (!domain_answered) {
-        watched.push_back(kFreeRdp2Domain);
-        watched.push_back(kFreeRdp3Domain);
-      }
-      auto result = client.wait_for_prompt(watched, timeout, timeouts.settle);
-      bool domain_prompt = result.pattern == kFreeRdp2Domain || result.pattern == kFreeRdp3Domain;
-      if (result.event != Event::kMatched || !domain_prompt) return result;
-      client.send(domain + "\n");
-      domain_answered = true;
-    }
-  };
-
-  std::vector<std::string_view> first_prompts = password_prompts;
-  first_prompts.push_back(kCertificateQuestion);
-  auto first = wait_answering_domain(first_prompts, timeouts.first);
-  if (first.event != Event::kMatched) return communication_error(client);
-
-  if (first.pattern == kCertificateQuestion) {
-    // The client sits at its question while the window is up: no output is
-    // read and no time-out runs until the user has answered.
-    std::string answer = dialogs.ask_certificate();
-    client.send(answer + "\n");
-    if (answer == "N") {
-      client.wait_for({}, kRefusalGrace);
-      return 0;
-    }
-    auto second = wait_answering_domain(password_prompts, timeouts.second);
-    if (second.event != Event::kMatched) return communication_error(client);
-  }
-
-  // Two writes rather than one joined copy: no extra buffer holds the
-  // password, and the terminal hands the client the line only at "\n".
-  client.send(password);
-  client.send("\n");
-
-  auto after = client.wait_for({kAuthFailure, kAuthFailedError}, timeouts.after_password);
-  if (after.event == Event::kMatched) return kDialogueAuthFailure;
-  if (after.event == Event::kEnd) {
-    // The client gave up soon after the password: its own status tells a
-    // refused password from a connection that failed.
-    auto status = client.exit_status_within(kExitGrace);
-    return status == kClientAuthFailedStatus ? kDialogueAuthFailure : kDialogueCommunicationError;
-  }
-  client.wait_for_exit();
-  return 0;
+  RdpPasswordDialogue dialogue(password, dialogs, domain, timeouts);
+  return processes.run_on_terminal(args, env, dialogue);
 }
 
 }  // namespace gatehop

@@ -34,20 +34,22 @@ struct DialogueTimeouts {
 // double backslash becomes one) and a backslash at the very end kept.
 std::string unescape_backslashes(const std::string& element);
 
-// Runs `argv` (after unescape_backslashes) under a pseudo-terminal with the
-// launcher's environment and `extra_env` over it, copies its output to
-// standard output, and drives the dialogue: 0, kDialogueAuthFailure or
+// Runs `argv` (after unescape_backslashes) through `processes` under a
+// pseudo-terminal with the launcher's environment and `extra_env` over it
+// (ProcessRunner::run_on_terminal; the client's output is copied to standard
+// output), and drives the dialogue: 0, kDialogueAuthFailure or
 // kDialogueCommunicationError. FreeRDP's prompts count only where the client
 // waits at them (PtyClient::wait_for_prompt); nothing but the user's answer
 // is typed at the certificate question. A domain prompt is answered with the
-// command line's "/d:" value (an empty line without one). A wrong password is told by "Authentication failure" or
-// FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED, or by the client's exit status
-// 132 when it ends soon after the password.
+// command line's "/d:" value (an empty line without one). A wrong password is
+// told by "Authentication failure" or FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED,
+// or by the client's exit status 132 when it ends soon after the password.
 // Throws Failure when the client cannot be started or the certificate window
 // cannot be shown. A client whose session runs is waited for; on every other
 // way out it is ended and reaped.
-int communicate_password(const std::vector<std::string>& argv, const std::string& password,
-                         Dialogs& dialogs, const DialogueTimeouts& timeouts = {},
+int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
+                         const std::string& password, Dialogs& dialogs,
+                         const DialogueTimeouts& timeouts = {},
                          const SecretEnvironment& extra_env = {});
 
 }  // namespace gatehop

@@ -34,7 +34,7 @@ const std::vector<BoolOption>& bool_options() {
 }
 
 [[noreturn]] void invalid_value(const std::string& key) {
-  throw Failure("Invalid " + key + "! Valid options are " + std::string(RDP_VALID_BOOL_OPTIONS_STR));
+  throw Failure("Invalid " + key + "! Valid options are " + std::string(kRdpBoolOptionsText));
 }
 
 }  // namespace
@@ -58,10 +58,10 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
       }
       std::string size = value.substr(0, eq);
       std::string flag = value.substr(eq + 1);
-      if (in_set(RDP_VALID_TRUE_OPTIONS, flag)) {
+      if (in_set(kRdpTrueOptions, flag)) {
         if (std::count(size.begin(), size.end(), 'x') != 1) throw Failure("Invalid resolution!");
         command.push_back("/size:" + size);
-      } else if (!in_set(RDP_VALID_FALSE_OPTIONS, flag)) {
+      } else if (!in_set(kRdpFalseOptions, flag)) {
         invalid_value(key);
       }
       continue;
@@ -70,13 +70,13 @@ std::vector<std::string> rdp_command_base(const IniConfig* config, const std::st
     auto option = std::find_if(bool_options().begin(), bool_options().end(),
                                [&name = key](const BoolOption& o) { return o.key == name; });
     if (option == bool_options().end()) throw Failure("Invalid parameter " + key + "!");
-    if (in_set(RDP_VALID_TRUE_OPTIONS, value)) {
+    if (in_set(kRdpTrueOptions, value)) {
       if (key == "home directory mount") {
         command.push_back("/drive:shared," + home);
       } else {
         for (auto argument : option->arguments) command.emplace_back(argument);
       }
-    } else if (!in_set(RDP_VALID_FALSE_OPTIONS, value)) {
+    } else if (!in_set(kRdpFalseOptions, value)) {
       invalid_value(key);
     }
   }

@@ -12,14 +12,12 @@
 
 namespace gatehop {
 
-inline constexpr std::string_view DEFAULT_RDP_CLIENT = "/usr/bin/xfreerdp";
+inline constexpr std::string_view kDefaultRdpClient = "/usr/bin/xfreerdp";
 // FreeRDP 3's X11 client, the default where FreeRDP 2's is not installed.
-inline constexpr std::string_view FREERDP3_RDP_CLIENT = "/usr/bin/xfreerdp3";
-inline constexpr std::array<std::string_view, 3> RDP_VALID_TRUE_OPTIONS = {"True", "true", "1"};
-inline constexpr std::array<std::string_view, 3> RDP_VALID_FALSE_OPTIONS = {"False", "false", "0"};
-inline constexpr std::array<std::string_view, 6> RDP_VALID_BOOL_OPTIONS = {
-    "True", "true", "1", "False", "false", "0"};
-inline constexpr std::string_view RDP_VALID_BOOL_OPTIONS_STR = "True, true, 1, False, false, 0";
+inline constexpr std::string_view kFreeRdp3Client = "/usr/bin/xfreerdp3";
+inline constexpr std::array<std::string_view, 3> kRdpTrueOptions = {"True", "true", "1"};
+inline constexpr std::array<std::string_view, 3> kRdpFalseOptions = {"False", "false", "0"};
+inline constexpr std::string_view kRdpBoolOptionsText = "True, true, 1, False, false, 0";
 
 // The client program, "/v:" with the target name, and the options of the
 // "RDP CLIENT" section in file order. `home` is what "home directory mount"
@@ -27,12 +25,12 @@ inline constexpr std::string_view RDP_VALID_BOOL_OPTIONS_STR = "True, true, 1, F
 // Throws Failure for an unknown key or an invalid value.
 std::vector<std::string> rdp_command_base(const IniConfig* config, const std::string& target_name,
                                           const std::string& home,
-                                          std::string_view default_client = DEFAULT_RDP_CLIENT);
+                                          std::string_view default_client = kDefaultRdpClient);
 
-// DEFAULT_RDP_CLIENT when `installed` says it is there, else FREERDP3_RDP_CLIENT.
+// kDefaultRdpClient when `installed` says it is there, else kFreeRdp3Client.
 template <typename Installed>
 std::string_view default_rdp_client(Installed installed) {
-  return installed(std::string(DEFAULT_RDP_CLIENT)) ? DEFAULT_RDP_CLIENT : FREERDP3_RDP_CLIENT;
+  return installed(std::string(kDefaultRdpClient)) ? kDefaultRdpClient : kFreeRdp3Client;
 }
 
 // The domain that a target name's "//" gives ("DOMAIN//host"), "" for a

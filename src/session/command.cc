@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "base/failure.h"
-#include "base/fatal_error.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "config/vault_origins.h"
@@ -41,6 +40,15 @@ std::optional<std::string> host_key_text(const Json& value) {
 
 }  // namespace
 
+Gateway gateway_of(const GatewaySettings& settings) {
+  Gateway gateway;
+  gateway.explicit_localhost = json_truthy(settings.explicit_localhost);
+  if (json_truthy(settings.through_gateway)) gateway.address = id_text(settings.through_gateway);
+  gateway.authenticates = json_truthy(settings.gateway_auth_enabled);
+  gateway.send_token = json_truthy(settings.send_gateway_token);
+  return gateway;
+}
+
 Command::Command(HttpClient& http) : http_(http) {}
 
 Command::~Command() = default;
@@ -54,16 +62,16 @@ Json Command::target_use_brelt() const {
 }
 
 bool Command::delivers_credential() const {
-  return target_use_brelt() != "yes" && !json_truthy(gateway_auth_enabled_) &&
-         transparent_credential_;
+  return target_use_brelt() != "yes" && !gateway_.authenticates && transparent_credential_;
 }
 
 bool Command::exists(const std::optional<Secret>& credential) {
   return credential && !credential->empty();
 }
 
-void Command::set_args_encrypted(std::string_view link) {
-  LaunchParams params = parse_args(link);
+void Command::set_args_encrypted(std::string_view link) { prepare(parse_args(link)); }
+
+void Command::prepare(LaunchParams params) {
   keystow_url_ = std::move(params.keystow_url);
   auth_token_ = std::move(params.token);
   account_id_ = std::move(params.account_id);
@@ -71,10 +79,10 @@ void Command::set_args_encrypted(std::string_view link) {
   transparent_credential_ = params.transparent_credential;
   need_cert_verification_ = params.need_cert_verification;
   refuse_unsafe_local_files();
-  prepare();
+  prepare_run();
 }
 
-void Command::prepare() {
+void Command::prepare_run() {
   user_data_ = get_user_data(vault());
   clean_up_gone_runs();
   agent_token_ = Secret(create_agent_token(required_text(user_data_, "user", "username"),
@@ -85,7 +93,8 @@ void Command::prepare() {
   load_configuration();
   set_user_name();
   refuse_before_checkout();
-  get_credentials();
+  if (delivers_credential()) take_credentials(check_out());
+  choose_ssh_credential();
 }
 
 void Command::set_account_and_target() {
@@ -119,11 +128,7 @@ void Command::set_account_and_target() {
 }
 
 void Command::set_vexo_settings() {
-  GatewaySettings settings = get_gateway_settings(vault(), protocol, target_use_brelt());
-  explicit_localhost_ = std::move(settings.explicit_localhost);
-  through_gateway_ = std::move(settings.through_gateway);
-  gateway_auth_enabled_ = std::move(settings.gateway_auth_enabled);
-  send_gateway_token_ = std::move(settings.send_gateway_token);
+  gateway_ = gateway_of(get_gateway_settings(vault(), protocol, target_use_brelt()));
 }
 
 std::string Command::vault_origin() const {
@@ -151,7 +156,7 @@ CheckedOutCredentials Command::check_out() {
     journal_.save(run_record());
   }
   try {
-    return gatehop::get_credentials(vault(), account_ ? &*account_ : nullptr, target_,
+    return check_out_credentials(vault(), account_ ? &*account_ : nullptr, target_,
                                     agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
@@ -221,12 +226,12 @@ void Command::clean_up_gone_runs() {
   }
 }
 
-void Command::get_credentials() {
-  if (delivers_credential()) {
-    CheckedOutCredentials creds = check_out();
-    password_ = std::move(creds.password);
-    priv_key_ = std::move(creds.priv_key);
-  }
+void Command::take_credentials(CheckedOutCredentials credentials) {
+  password_ = std::move(credentials.password);
+  priv_key_ = std::move(credentials.priv_key);
+}
+
+void Command::choose_ssh_credential() {
   auto preferred = get_preferred_ssh_credential();
   if (preferred == SshCredential::password && exists(password_)) {
     ssh_login_credential_ = SshCredential::password;
@@ -292,17 +297,15 @@ bool Command::change_login_credential() {
 }
 
 void Command::build() {
-  shell_command_env_.clear();
+  client_ = ClientCommand{};
   if (protocol == Protocol::ssh) {
     build_ssh();
   } else if (protocol == Protocol::rdp) {
     build_rdp();
   } else if (protocol == Protocol::ahk) {
-    build_ahk();
+    throw NotImplemented();
   }
 }
-
-int Command::exec() { throw NotImplemented(); }
 
 void Command::finish() {
   if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
@@ -322,16 +325,8 @@ void Command::release() noexcept {
   take_termination();
   try {
     check_in_account();
-  } catch (const std::exception&) {
-  } catch (const FatalError&) {
-  } catch (const Terminated&) {
   } catch (...) {
   }
 }
-
-void Command::set_user_name() { throw NotImplemented(); }
-void Command::build_ssh() { throw NotImplemented(); }
-void Command::build_rdp() { throw NotImplemented(); }
-void Command::build_ahk() { throw NotImplemented(); }
 
 }  // namespace gatehop

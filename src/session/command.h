@@ -14,6 +14,7 @@
 #include "base/protocol.h"
 #include "base/secret.h"
 #include "config/ini.h"
+#include "session/link.h"
 #include "session/run_journal.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
@@ -23,6 +24,18 @@ namespace gatehop {
 
 class Dialogs;
 
+// The gateway settings as the login uses them, read once from the vault's.
+struct Gateway {
+  bool explicit_localhost = false;
+  std::string address;  // host[:port] of the gateway, "" for a direct connection
+  bool authenticates = false;  // the gateway logs the user in: nothing is checked out
+  bool send_token = false;     // the access token goes in the login name
+};
+
+// From the vault's settings, which interpret_vexo_settings has checked (an
+// address in use is a host with an optional port).
+Gateway gateway_of(const GatewaySettings& settings);
+
 class Command {
  public:
   explicit Command(HttpClient& http);
@@ -30,12 +43,17 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  // Decodes the link and prepares the whole login.
+  // Decodes the link and prepares the whole login: prepare(parse_args(link)).
   void set_args_encrypted(std::string_view link);
-  // Describes the client command line for the protocol.
+  // Prepares the login of decoded launch parameters: the refusals of unsafe
+  // local files, the vault's records, the configuration, the login name and
+  // the credentials. Afterwards the command is ready to build.
+  void prepare(LaunchParams params);
+  // Describes the client command line for the protocol; the "software"
+  // target has none (NotImplemented).
   void build();
   // Runs the client that the last build described: its exit status.
-  virtual int exec();
+  virtual int exec() = 0;
   // Checks an exclusive checkout back in.
   virtual void finish();
   // The clean-up that every way out of a run passes through, also after
@@ -52,9 +70,12 @@ class Command {
   const std::string& vault_url() const { return keystow_url_; }
   const std::optional<std::string>& account_id() const { return account_id_; }
   const Json& target_id() const { return target_id_; }
+  // What the last build described.
+  const ClientCommand& client_command() const { return client_; }
 
  protected:
-  virtual void prepare();
+  // The steps of prepare() after the launch parameters are stored.
+  void prepare_run();
   // The platform's refusals of local files that it would trust, made before
   // the first vault request.
   virtual void refuse_unsafe_local_files() const {}
@@ -66,14 +87,16 @@ class Command {
   // so that a refused login never holds the account.
   virtual void refuse_before_checkout() {}
 
-  virtual void set_user_name();
-  virtual void build_ssh();
-  virtual void build_rdp();
-  virtual void build_ahk();
+  virtual void set_user_name() = 0;
+  virtual void build_ssh() = 0;
+  virtual void build_rdp() = 0;
 
   void set_account_and_target();
   void set_vexo_settings();
-  void get_credentials();
+  void take_credentials(CheckedOutCredentials credentials);
+  // The credential SSH logs in with: the configuration's preference when
+  // it is at hand, else the key, else the password.
+  void choose_ssh_credential();
   std::optional<SshCredential> get_preferred_ssh_credential() const;
   std::pair<std::optional<std::string>, std::optional<std::string>> get_target_host_key() const;
 
@@ -104,7 +127,7 @@ class Command {
 
   HttpClient& http_;
 
-  SecretEnvironment shell_command_env_;
+  ClientCommand client_;
   std::optional<SshCredential> ssh_login_credential_;
   std::string keystow_url_;
   Secret auth_token_;
@@ -120,10 +143,7 @@ class Command {
   Json one_click_name_;
   std::string target_name_;
   std::string target_type_;
-  Json explicit_localhost_ = false;
-  Json through_gateway_;
-  Json gateway_auth_enabled_ = false;
-  Json send_gateway_token_ = false;
+  Gateway gateway_;
   std::string user_name_;
   std::optional<Secret> password_;
   std::optional<Secret> priv_key_;
@@ -147,9 +167,9 @@ class LinuxCommand : public Command {
   const std::string& pin_path() const { return pin_path_; }
 
   // Read by tests and by the entry point's trace.
-  const std::vector<std::string>& shell_command() const { return shell_command_; }
-  const std::vector<std::string>& shell_params() const { return shell_params_; }
-  const SecretEnvironment& shell_command_env() const { return shell_command_env_; }
+  const std::vector<std::string>& shell_command() const { return client_.command; }
+  const std::vector<std::string>& shell_params() const { return client_.params; }
+  const SecretEnvironment& shell_command_env() const { return client_.env; }
 
  protected:
   void load_configuration() override { read_config(); }
@@ -166,18 +186,16 @@ class LinuxCommand : public Command {
   void note_run_files();
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
-  SshDestination ssh_destination() const;
+  SshDestination target_ssh_destination() const;
   // The target's host key when it is to be pinned.
   std::optional<HostKey> ssh_host_key() const;
   // The ssh refusals that need no credential: an option-like login name or
   // destination, a host key that would not make one plain known-hosts line.
-  void refuse_unsafe_ssh() const;
+  void refuse_unsafe_ssh_login() const;
   std::vector<std::string> get_rdp_command_base() const;
   // The client's major version as its "--version" tells, run the way the
   // session will run it; nothing when unreadable.
   std::optional<int> rdp_client_major_version(const std::string& client) const;
-  // Takes over a builder's command line (and the password to type).
-  void take_client_command(ClientCommand client);
   // The public half of the private key in a file of this run ("" when
   // ssh-keygen cannot tell it), for ssh to offer that key first.
   std::string public_half_file();
@@ -186,10 +204,7 @@ class LinuxCommand : public Command {
 
   ProcessRunner& processes_;
   Dialogs& dialogs_;
-  std::optional<Secret> communicate_password_;
   std::optional<IniConfig> config_;
-  std::vector<std::string> shell_command_;
-  std::vector<std::string> shell_params_;
   std::string pin_path_;
   // This run's private ssh configuration (a token login) and public key file.
   std::string login_config_path_;

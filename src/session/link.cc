@@ -17,10 +17,10 @@ namespace {
 
 // The payload: after the first marker, up to a second one if there is one.
 std::string_view payload_of(std::string_view link) {
-  auto first = link.find(LINK_MARKER);
+  auto first = link.find(kLinkMarker);
   if (first == std::string_view::npos) throw Failure("invalid link: no vexo:// in it");
-  auto rest = link.substr(first + LINK_MARKER.size());
-  return rest.substr(0, rest.find(LINK_MARKER));
+  auto rest = link.substr(first + kLinkMarker.size());
+  return rest.substr(0, rest.find(kLinkMarker));
 }
 
 constexpr std::string_view kParameterNames[] = {
@@ -53,7 +53,7 @@ void check_item(std::string_view name, std::string_view value) {
 std::map<std::string, std::string> parse_items(std::string_view text) {
   std::map<std::string, std::string> items;
   while (!text.empty()) {
-    auto end = text.find(ARGUMENT_SEPARATOR);
+    auto end = text.find(kArgumentSeparator);
     std::string_view item = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (item.empty()) continue;
@@ -140,7 +140,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string decrypt_args(std::string_view payload) {
-  if (payload.find(ARGUMENT_SEPARATOR) != std::string_view::npos) return std::string(payload);
+  if (payload.find(kArgumentSeparator) != std::string_view::npos) return std::string(payload);
   auto bytes = hex_decode(payload);
   if (!bytes) throw Failure("invalid link: the payload is not hexadecimal");
   std::string text;
@@ -153,8 +153,6 @@ std::string decrypt_args(std::string_view payload) {
   if (cut != std::string::npos) text.resize(cut);
   return text;
 }
-
-void disable_cert_warning(bool /*verify*/) {}
 
 LaunchParams parse_args(std::string_view link) {
   if (link.empty()) throw Failure("invalid link: empty");
@@ -220,7 +218,6 @@ LaunchParams parse_args(std::string_view link) {
   if (auto refusal = vault_policy_refusal(params, deployment_settings_if_present())) {
     throw FatalError{*refusal};
   }
-  disable_cert_warning(params.need_cert_verification);
   return params;
 }
 

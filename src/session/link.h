@@ -10,8 +10,8 @@
 
 namespace gatehop {
 
-inline constexpr std::string_view LINK_MARKER = "vexo://";
-inline constexpr char ARGUMENT_SEPARATOR = '+';
+inline constexpr std::string_view kLinkMarker = "vexo://";
+inline constexpr char kArgumentSeparator = '+';
 
 struct LaunchParams {
   std::string keystow_url;
@@ -37,10 +37,6 @@ std::optional<std::string> vault_policy_refusal(const LaunchParams& params,
 // The parameter text of a payload: returned as is when it holds "+",
 // otherwise hex-decoded, decrypted with the link key and cut at "++".
 std::string decrypt_args(std::string_view payload);
-
-// The HTTP client prints nothing about unverified connections, so there is
-// nothing to silence; kept as the one place that would do it.
-void disable_cert_warning(bool verify);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

@@ -124,7 +124,7 @@ void LinuxCommand::read_config() {
 
 void LinuxCommand::refuse_before_checkout() {
   if (protocol == Protocol::ssh) {
-    refuse_unsafe_ssh();
+    refuse_unsafe_ssh_login();
   } else if (protocol == Protocol::rdp) {
     rdp_domain(target_name_);
     get_rdp_command_base();
@@ -136,7 +136,7 @@ void LinuxCommand::refuse_before_checkout() {
 }
 
 int LinuxCommand::exec() {
-  if (shell_command_.empty() && shell_params_.empty()) {
+  if (client_.command.empty() && client_.params.empty()) {
     throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
   }
   throw_if_terminated();
@@ -144,26 +144,19 @@ int LinuxCommand::exec() {
     // The launcher's own environment follows the client's, for every later child.
     set_own_variable("LD_LIBRARY_PATH", rdp_library_path(configuration()));
   }
-  std::vector<std::string> argv = shell_command_;
-  argv.insert(argv.end(), shell_params_.begin(), shell_params_.end());
-  if (communicate_password_ && !communicate_password_->empty()) {
-    return communicate_password(argv, communicate_password_->text(), dialogs_, {},
-                                shell_command_env_);
+  std::vector<std::string> argv = client_.command;
+  argv.insert(argv.end(), client_.params.begin(), client_.params.end());
+  if (client_.typed_password && !client_.typed_password->empty()) {
+    return communicate_password(processes_, argv, client_.typed_password->text(), dialogs_, {},
+                                client_.env);
   }
   Environment env = current_environment();
   // Wiped also when the run ends through a termination signal.
   ScopeExit wipe_env([&env] {
     for (auto& [name, value] : env) wipe_secret(value);
   });
-  for (const auto& [name, value] : shell_command_env_) env[name] = value.text();
+  for (const auto& [name, value] : client_.env) env[name] = value.text();
   return processes_.run(argv, env);
-}
-
-void LinuxCommand::take_client_command(ClientCommand client) {
-  shell_command_ = std::move(client.command);
-  shell_params_ = std::move(client.params);
-  for (auto& [name, value] : client.env) shell_command_env_[name] = std::move(value);
-  communicate_password_ = std::move(client.typed_password);
 }
 
 void LinuxCommand::finish() {
@@ -183,7 +176,12 @@ void LinuxCommand::release() noexcept {
   }
   if (run_record_) {
     run_record_->files.clear();
-    journal_.save(*run_record_);
+    // Nothing may escape a clean-up (noexcept): a journal entry that cannot
+    // be written leaves only files that are gone already.
+    try {
+      journal_.save(*run_record_);
+    } catch (...) {
+    }
   }
 }
 

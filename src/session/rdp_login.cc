@@ -62,14 +62,14 @@ void LinuxCommand::build_rdp() {
   login.user_name = user_name_;
   login.user_name_holds_token =
       !auth_token_.empty() && user_name_.find(auth_token_.text()) != std::string::npos;
-  if (json_truthy(through_gateway_)) login.gateway = id_text(through_gateway_);
+  login.gateway = gateway_.address;
   if (!login.gateway.empty() || login.user_name_holds_token) {
     // Each FreeRDP version rejects the other's gateway option, and only
     // FreeRDP 3 reads its arguments from elsewhere than its command line:
     // only such a login asks the client which it is.
     login.client_major_version = rdp_client_major_version(login.command_base.front());
   }
-  if (!json_truthy(gateway_auth_enabled_) && transparent_credential_) {
+  if (!gateway_.authenticates && transparent_credential_) {
     // Checked out again even when preparation already did: vaults have always
     // seen two checkout requests per RDP launch and their logs are read that
     // way. The one check-in at the end of the run covers both.
@@ -92,7 +92,7 @@ void LinuxCommand::build_rdp() {
     wipe_secret(text);
     login.connection_file = connection_file_;
   }
-  take_client_command(build_rdp_command(std::move(login)));
+  client_ = build_rdp_command(std::move(login));
 }
 
 }  // namespace gatehop

@@ -14,9 +14,8 @@
 
 namespace gatehop {
 
-SshDestination LinuxCommand::ssh_destination() const {
-  return gatehop::ssh_destination(target_name_,
-                         json_truthy(through_gateway_) ? id_text(through_gateway_) : "");
+SshDestination LinuxCommand::target_ssh_destination() const {
+  return ssh_destination(target_name_, gateway_.address);
 }
 
 std::optional<HostKey> LinuxCommand::ssh_host_key() const {
@@ -24,27 +23,27 @@ std::optional<HostKey> LinuxCommand::ssh_host_key() const {
   return pinnable_host_key(key_type, key);
 }
 
-void LinuxCommand::refuse_unsafe_ssh() const {
+void LinuxCommand::refuse_unsafe_ssh_login() const {
   std::error_code ec;
-  gatehop::refuse_unsafe_ssh(user_name_, ssh_destination(), ssh_host_key(),
+  refuse_unsafe_ssh(user_name_, target_ssh_destination(), ssh_host_key(),
                     std::filesystem::absolute(vexo_config_dir(), ec).string());
 }
 
 void LinuxCommand::build_ssh() {
   // Checked before the checkout already; again here, as every build must
   // hold to them.
-  refuse_unsafe_ssh();
-  SshDestination destination = ssh_destination();
+  refuse_unsafe_ssh_login();
+  SshDestination destination = target_ssh_destination();
 
   // Pinned before any credential leaves the launcher: a pin that cannot be
   // written must not leave a key in the agent.
   auto host_key = ssh_host_key();
   if (host_key) {
-    add_host_key(known_hosts_host(destination.destination, destination.port), host_key->type,
+    add_host_key(known_hosts_host(destination.host_and_gateway, destination.port), host_key->type,
                   host_key->key);
   }
 
-  bool send_token = !auth_token_.empty() && json_truthy(send_gateway_token_);
+  bool send_token = !auth_token_.empty() && gateway_.send_token;
   std::string identity_path;
   if (delivers_credential() && ssh_login_credential_ == SshCredential::private_key) {
     identity_path = public_half_file();
@@ -70,7 +69,7 @@ void LinuxCommand::build_ssh() {
   if (ssh.agent_key) {
     processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, ssh.agent_key->text());
   }
-  take_client_command(std::move(ssh.client));
+  client_ = std::move(ssh.client);
 }
 
 std::string LinuxCommand::user_ssh_config() {
@@ -128,7 +127,7 @@ void LinuxCommand::add_host_key(const std::string& destination, const std::strin
     pin_path_ = create_pin_file(vexo_config_dir());
     note_run_files();
   }
-  add_host_key_to_file(pin_path_, destination, key_type, key);
+  pin_host_key(pin_path_, destination, key_type, key);
 }
 
 }  // namespace gatehop

@@ -53,8 +53,8 @@ void LinuxCommand::set_user_name() {
   in.protocol = protocol;
   in.target = &target_;
   in.user = &user_data_;
-  in.explicit_localhost = json_truthy(explicit_localhost_);
-  in.send_gateway_token = json_truthy(send_gateway_token_);
+  in.explicit_localhost = gateway_.explicit_localhost;
+  in.send_gateway_token = gateway_.send_token;
   in.access_token = auth_token_.text();
   user_name_ = compose_user_name(in);
 }

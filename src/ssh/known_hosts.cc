@@ -15,29 +15,6 @@
 namespace gatehop {
 namespace {
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  const char* ws = " \t\r\f\v";
-  std::size_t pos = 0;
-  while ((pos = line.find_first_not_of(ws, pos)) != std::string_view::npos) {
-    auto end = line.find_first_of(ws, pos);
-    out.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
-    if (end == std::string_view::npos) break;
-    pos = end;
-  }
-  return out;
-}
-
-void set(KnownHostsMap& map, std::string name, std::string key) {
-  for (auto& entry : map) {
-    if (entry.first == name) {
-      entry.second = std::move(key);
-      return;
-    }
-  }
-  map.emplace_back(std::move(name), std::move(key));
-}
-
 // Makes `dir` when it is missing, private to the user: it holds their pinned
 // keys and settings. Throws Failure when it is no folder afterwards.
 void make_private_folder(const std::filesystem::path& dir) {
@@ -91,45 +68,16 @@ std::string create_private_file(const std::string& dir_in, const std::string& st
 
 void remove_private_file(const std::string& path) { unlink(path.c_str()); }
 
-KnownHostsMap parse_known_hosts(std::string_view text) {
-  KnownHostsMap map;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto f = fields(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (f.size() != 3) continue;
-    set(map, std::string(f[0]) + " " + std::string(f[1]), std::string(f[2]));
-  }
-  return map;
-}
-
-std::string render_known_hosts(const KnownHostsMap& entries) {
-  std::string text;
-  for (const auto& [name, key] : entries) text += name + " " + key + "\n";
-  return text;
-}
-
-void add_host_key_to_file(const std::string& path, const std::string& host,
-                          const std::string& key_type, const std::string& key) {
+void pin_host_key(const std::string& path, const std::string& host, const std::string& key_type,
+                  const std::string& key) {
+  // The file is this run's own, made empty for this pin: its one line is
+  // written whole, and a second build of the run writes the same line again.
   namespace fs = std::filesystem;
-  KnownHostsMap map;
   std::error_code ec;
   fs::path file(path);
   if (!fs::exists(fs::symlink_status(file, ec))) make_private_folder(file.parent_path());
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    auto text = read_whole_file(path);
-    if (!text) throw Failure("cannot read " + path);
-    map = parse_known_hosts(*text);
-  }
-
-  std::string name = host + " " + key_type;
-  for (const auto& [entry, value] : map) {
-    if (entry == name && value == key) return;
-  }
-  set(map, name, key);
-
   std::string temp = path + ".XXXXXX";
-  std::string text = render_known_hosts(map);
+  std::string text = host + " " + key_type + " " + key + "\n";
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) throw Failure("cannot write " + path);
   bool written = write_all(fd.get(), text) && fd.close() &&

@@ -4,8 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace gatehop {
 
@@ -27,19 +25,12 @@ std::string create_private_file(const std::string& dir, const std::string& stem,
 // Deletes a file that create_private_file made; any failure is ignored.
 void remove_private_file(const std::string& path);
 
-// The entries "{host} {key type}" → key in the order first met; lines that do
-// not split into exactly three fields are dropped, a later line replaces the
-// key of an earlier one and keeps its place.
-using KnownHostsMap = std::vector<std::pair<std::string, std::string>>;
-KnownHostsMap parse_known_hosts(std::string_view text);
-std::string render_known_hosts(const KnownHostsMap& entries);
-
-// Records the key for `host`; leaves the file untouched when it already holds
-// it. The file is replaced atomically (a temporary file renamed into place),
-// so ssh never reads half a file. Throws Failure when the file cannot be read
-// or written.
-void add_host_key_to_file(const std::string& path, const std::string& host,
-                          const std::string& key_type, const std::string& key);
+// Makes the pinned file at `path` hold the one line "{host} {key type} {key}"
+// (its folder made, private, when missing). The file is replaced atomically
+// (a temporary file renamed into place), so ssh never reads half a file.
+// Throws Failure when it cannot be written.
+void pin_host_key(const std::string& path, const std::string& host, const std::string& key_type,
+                  const std::string& key);
 
 // Deletes the file; any failure is ignored.
 void remove_known_hosts_file(const std::string& path);

@@ -158,7 +158,7 @@ SshCommand build_ssh_command(const SshLogin& login) {
   SshCommand ssh;
   auto& [command, params, env, typed_password] = ssh.client;
   command = {"ssh"};
-  params = {login.user_name + "@" + login.destination.destination};
+  params = {login.user_name + "@" + login.destination.host_and_gateway};
 
   if (login.delivers_credential) {
     if (login.credential == SshCredential::password) {

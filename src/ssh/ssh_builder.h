@@ -56,7 +56,7 @@ Secret token_login_config(const Secret& user, const std::string& user_config);
 inline constexpr const char* kSystemSshConfig = "/etc/ssh/ssh_config";
 
 struct SshDestination {
-  std::string destination;  // the host, with "@{gateway}" when through one
+  std::string host_and_gateway;  // the host, with "@{gateway}" when through one
   std::optional<std::string> port;
 };
 

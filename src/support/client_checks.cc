@@ -181,8 +181,8 @@ void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
     const std::string named = client.path + " (" + client.named_by + ")";
     if (!processes.can_run(client.path)) {
       std::string what = client.named_by == "the default"
-                             ? "neither " + std::string(DEFAULT_RDP_CLIENT) + " nor " +
-                                   std::string(FREERDP3_RDP_CLIENT) + " is installed"
+                             ? "neither " + std::string(kDefaultRdpClient) + " nor " +
+                                   std::string(kFreeRdp3Client) + " is installed"
                              : named + " is not installed";
       out.push_back({"RDP client", false,
                      what + ", so RDP logins cannot start; fix: apt-get install freerdp2-x11 "

@@ -102,6 +102,21 @@ int RecordingProcessRunner::run(const std::vector<std::string>& argv, const Envi
   }
 }
 
+int RecordingProcessRunner::run_on_terminal(const std::vector<std::string>& argv,
+                                            const Environment& env, TerminalDialogue& dialogue) {
+  ++clients_;
+  std::size_t index = record_.runs.size();
+  note("client", argv);
+  try {
+    int status = inner_.run_on_terminal(argv, env, dialogue);
+    record_.runs[index].result = process_result(status) + ", password typed at its prompt";
+    return status;
+  } catch (...) {
+    record_.runs[index].result = interrupted("ended");
+    throw;
+  }
+}
+
 void RecordingProcessRunner::run_with_ascii_input(const std::vector<std::string>& argv,
                                                   const std::string& input) {
   std::size_t index = record_.runs.size();

@@ -43,9 +43,13 @@ class RecordingProcessRunner : public ProcessRunner {
   // The output is a public key: only that something was printed is noted.
   std::string run_for_output_with_input(const std::vector<std::string>& argv,
                                         const std::string& input) override;
+  // A client run on a terminal, its password typed at its prompt: noted as a
+  // client, masked, with its status.
+  int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                      TerminalDialogue& dialogue) override;
   bool can_run(const std::string& path) override { return inner_.can_run(path); }
 
-  // How many clients have been started through run().
+  // How many clients have been started through run() and run_on_terminal().
   std::size_t clients_run() const { return clients_; }
 
  private:

@@ -94,7 +94,7 @@ Json get_target(const VaultEndpoint& vault, const Json& target_id) {
                        "get target");
 }
 
-CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
+CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, std::string_view agent_auth) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
   Json body = {{"account", required_field(*account, "account", "id")}};

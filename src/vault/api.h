@@ -51,7 +51,7 @@ Json get_account(const VaultEndpoint& vault, const std::string& account_id);
 Json get_target(const VaultEndpoint& vault, const Json& target_id);
 // `account` may be null (no account record): that raises Failure before any
 // request, as does a record without the fields the body needs.
-CheckedOutCredentials get_credentials(const VaultEndpoint& vault, const Json* account,
+CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, std::string_view agent_auth);
 // The text of a failed check-in ("checkin failed, ..."), for the caller to
 // show before the run goes on; nullopt when the vault took it. `refused`,

@@ -25,8 +25,6 @@ void exclusive(LoginWorld& w) {
 TEST(LoginProcessTest, ReportsFailuresAndRetriesSshOnceWithTheOtherCredential) {
   const Json both = {{"password", "pw"}, {"private key", "KEY"}};
   const Json password_only = {{"password", "pw"}};
-  // Without a password RDP starts its client directly, through the runner.
-  const Json key_only = {{"private key", "KEY"}};
   struct {
     std::string what;
     std::string target_type;
@@ -61,10 +59,11 @@ TEST(LoginProcessTest, ReportsFailuresAndRetriesSshOnceWithTheOtherCredential) {
        {-15},
        {"/usr/bin/sshpass"},
        {{"ssh error!", "Error code: -15, message: "}}},
-      {"rdp disconnect by user", "windows", key_only, {11}, {"/usr/bin/xfreerdp"}, {}},
+      // The RDP client gets its password typed at its prompt.
+      {"rdp disconnect by user", "windows", password_only, {11}, {"/usr/bin/xfreerdp"}, {}},
       {"rdp failure: no second run",
        "windows",
-       key_only,
+       password_only,
        {131},
        {"/usr/bin/xfreerdp"},
        {{"rdp error!", "Error code: 131, message: Conn failed"}}},
@@ -82,9 +81,7 @@ TEST(LoginProcessTest, ReportsFailuresAndRetriesSshOnceWithTheOtherCredential) {
     auto command = w.prepare();
     login_process(*command);
 
-    std::vector<std::string> programs;
-    for (const auto& run : w.runner.runs) programs.push_back(run.argv.front());
-    EXPECT_EQ(programs, c.programs);
+    EXPECT_EQ(w.runner.clients, c.programs);
     EXPECT_EQ(w.fatal.dialogs.boxes, c.boxes);
     EXPECT_EQ(w.http.requests_for("POST", kCheckinPath).size(), 1u);
     EXPECT_EQ(w.http.calls().back(), std::string("POST ") + kCheckinPath);

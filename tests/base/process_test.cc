@@ -137,7 +137,10 @@ TEST_F(RealProcessRunnerTest, OutputOfBothStreamsIsReturned) {
 
 TEST_F(RealProcessRunnerTest, OutputOfAProgramThatHangsIsCutOff) {
   Environment env = env_with("GATEHOP_PROBE", "x");
-  EXPECT_EQ(runner.run_for_output({"sh", "-c", "echo started; exec sleep 600"}, env), "started\n");
+  // A shorter time-out than the launcher's: the program hangs for good
+  // whatever it is, and its first line comes within milliseconds of its start.
+  auto quick = make_process_runner(std::chrono::milliseconds(1000));
+  EXPECT_EQ(quick->run_for_output({"sh", "-c", "echo started; exec sleep 600"}, env), "started\n");
 }
 
 TEST_F(RealProcessRunnerTest, CanRunOnlyExecutableFiles) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/fatal_error.h"
 #include "gui/dialogs.h"
 
@@ -32,6 +33,7 @@ class RecordingDialogs : public Dialogs {
   }
   std::string ask_certificate() override {
     ++certificate_questions;
+    if (certificate_window_fails) throw Failure("cannot open display: ");
     return certificate_answer;
   }
 
@@ -39,16 +41,18 @@ class RecordingDialogs : public Dialogs {
   // False acts like a desktop without a display: the box is not shown.
   bool can_show = true;
   std::string certificate_answer = "N";
+  // True acts like a certificate window that cannot be shown.
+  bool certificate_window_fails = false;
   int certificate_questions = 0;
 };
 
 // For the lifetime of a test: fake dialogs in place of GTK.
-class FatalExitGuard {
+class ScopedRecordingDialogs {
  public:
-  FatalExitGuard() { set_dialogs(&dialogs); }
-  ~FatalExitGuard() { set_dialogs(nullptr); }
-  FatalExitGuard(const FatalExitGuard&) = delete;
-  FatalExitGuard& operator=(const FatalExitGuard&) = delete;
+  ScopedRecordingDialogs() { set_dialogs(&dialogs); }
+  ~ScopedRecordingDialogs() { set_dialogs(nullptr); }
+  ScopedRecordingDialogs(const ScopedRecordingDialogs&) = delete;
+  ScopedRecordingDialogs& operator=(const ScopedRecordingDialogs&) = delete;
 
   RecordingDialogs dialogs;
 };

@@ -33,7 +33,7 @@ struct LoginWorld {
   ScopedEnv home_env{"HOME", home.str()};
   // The journal of runs goes under the home folder too.
   ScopedEnv state_env{"XDG_STATE_HOME", std::nullopt};
-  FatalExitGuard fatal;
+  ScopedRecordingDialogs fatal;
   FakeHttp http;
   FakeProcessRunner runner;
 

@@ -1,6 +1,6 @@
-// The deployment settings the test binary runs with: tests/config/
-// test_environment_test.cc writes them to a file and points GATEHOP_SETTINGS
-// at it before any test runs.
+// The deployment settings the test binary runs with:
+// fakes/test_settings_environment.cc writes them to a file and points
+// GATEHOP_SETTINGS at it before any test runs.
 #pragma once
 
 #include <string>

@@ -27,6 +27,7 @@
 
 #include "base/failure.h"
 #include "base/process.h"
+#include "fakes/temp_dir.h"
 #include "gui/dialogs.h"
 
 extern char** environ;
@@ -252,20 +253,7 @@ int finish(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/gatehop_window_XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fakes::TempDir;
 
 class CertificateWindowTest : public testing::Test {
  protected:

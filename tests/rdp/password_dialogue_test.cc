@@ -20,6 +20,8 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "fakes/fatal.h"
+#include "fakes/temp_dir.h"
 
 namespace gatehop {
 namespace {
@@ -29,30 +31,22 @@ using std::chrono::milliseconds;
 
 // Short enough for a quick suite, long enough for a scripted client to start
 // on a busy machine and to be seen quiet at each prompt (the settle time).
-// A script that must outlast the wait after the password sleeps for 1 s
-// after it read the password, so it always ends after that wait's end.
+// A script that must outlast the wait after the password sleeps for 2 s
+// after it read the password, so it ends after that wait's end even when the
+// launcher's side stalls for more than a second on a loaded machine.
 const DialogueTimeouts kQuick{milliseconds(2000), milliseconds(2000), milliseconds(700)};
 
 const std::string kPassword = "pa ss'w\"ord\\1";
 const std::string kQuestion = "Do you trust the above certificate? (Y/T/N) ";
 
-class FakeDialogs : public Dialogs {
- public:
-  explicit FakeDialogs(std::string answer) : answer_(std::move(answer)) {}
-  bool error_box(const std::string&, const std::string&) override {
-    ADD_FAILURE() << "the dialogue shows no message box";
-    return false;
-  }
-  std::string ask_certificate() override {
-    ++questions;
-    if (answer_.empty()) throw Failure("cannot open display: ");
-    return answer_;
-  }
-  int questions = 0;
-
- private:
-  std::string answer_;
-};
+// Dialogs whose certificate window answers `answer`; "" for a window that
+// cannot be shown.
+fakes::RecordingDialogs answering(const std::string& answer) {
+  fakes::RecordingDialogs dialogs;
+  dialogs.certificate_answer = answer;
+  dialogs.certificate_window_fails = answer.empty();
+  return dialogs;
+}
 
 // True once `pid` is neither running nor waiting to be reaped.
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -63,9 +57,7 @@ bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 class PasswordDialogueTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gatehop_dialogue_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     // A copy, so that the test does not depend on the checkout's file modes.
     client_ = dir_ / "fake_client.py";
     fs::copy_file(fs::path(__FILE__).parent_path() / "fake_clients" / "fake_client.py", client_);
@@ -76,7 +68,6 @@ class PasswordDialogueTest : public testing::Test {
   void TearDown() override {
     unsetenv("FAKE_CLIENT_LOG");
     unsetenv("FAKE_CLIENT_STEPS");
-    fs::remove_all(dir_);
   }
 
   // Runs the dialogue with standard output captured into output_.
@@ -98,7 +89,8 @@ class PasswordDialogueTest : public testing::Test {
     } restore{saved};
     SecretEnvironment secret_env;
     for (const auto& [name, value] : extra_env) secret_env.emplace(name, Secret(value));
-    return communicate_password(argv, kPassword, dialogs, timeouts, secret_env);
+    return communicate_password(default_process_runner(), argv, kPassword, dialogs, timeouts,
+                                secret_env);
   }
 
   std::string output() const { return read_file(dir_ / "stdout"); }
@@ -134,6 +126,7 @@ class PasswordDialogueTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  fakes::TempDir temp_;
   fs::path dir_;
   fs::path client_;
 };
@@ -156,16 +149,16 @@ const std::string kAuthFailedLine =
     "[ERROR][com.freerdp.core] - ERRCONNECT_AUTHENTICATION_FAILED [0x00020009]\\n";
 
 const DialogueCase kCases[] = {
-    {"prompt at once, session runs", "ask:Password: \nsleep:1\nexit:7", "", 0, 0,
+    {"prompt at once, session runs", "ask:Password: \nsleep:2\nexit:7", "", 0, 0,
      {kGotPassword}},
     {"prompt split over two writes", "say:connecting\\n\nsay:Pass\nsleep:0.2\nask:word: \n"
-     "sleep:1\nexit:0", "", 0, 0, {kGotPassword}},
+     "sleep:2\nexit:0", "", 0, 0, {kGotPassword}},
     {"nothing printed", "hang", "", kDialogueCommunicationError, 0, {}},
     {"exit before any prompt", "say:cannot connect\\n\nexit:131", "",
      kDialogueCommunicationError, 0, {}},
     {"certificate trusted", "say:Certificate details:\\n\nask:" + kQuestion +
-     "\nsleep:0.2\nask:Password: \nsleep:1\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
-    {"certificate trusted for now", "ask:" + kQuestion + "\nask:Password: \nsleep:1\nexit:0",
+     "\nsleep:0.2\nask:Password: \nsleep:2\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
+    {"certificate trusted for now", "ask:" + kQuestion + "\nask:Password: \nsleep:2\nexit:0",
      "T", 0, 1, {"got:T", kGotPassword}},
     {"certificate refused", "ask:" + kQuestion + "\nexit:143", "N", 0, 1, {"got:N"}},
     {"certificate refused, client lingers", "ask:" + kQuestion + "\nhang", "N", 0, 1,
@@ -178,19 +171,19 @@ const DialogueCase kCases[] = {
      "ask:Password: \nsay:Authentication failure\\n\nhang", "", kDialogueAuthFailure, 0,
      {kGotPassword}},
     {"authentication failure too late",
-     "ask:Password: \nsleep:1\nsay:Authentication failure\\n\nsleep:0.2\nexit:0", "", 0, 0,
+     "ask:Password: \nsleep:2\nsay:Authentication failure\\n\nsleep:0.2\nexit:0", "", 0, 0,
      {kGotPassword}},
     {"exit right after the password", "ask:Password: \nexit:147", "",
      kDialogueCommunicationError, 0, {kGotPassword}},
     // FreeRDP 3 asks for a domain when the login name has none: after the
     // certificate answer, or first when the certificate is known.
     {"domain after the certificate answer",
-     "ask:" + kQuestion + "\nask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:1\nexit:0",
+     "ask:" + kQuestion + "\nask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:2\nexit:0",
      "T", 0, 1, {"got:T", "got:", kGotPassword}},
-    {"domain first", "ask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:1\nexit:0", "", 0,
+    {"domain first", "ask:" + kDomain + "\nask:" + kFreeRdp3Password + "\nsleep:2\nexit:0", "", 0,
      0, {"got:", kGotPassword}},
     {"domain before the certificate question",
-     "ask:" + kDomain + "\nask:" + kQuestion + "\nask:Password: \nsleep:1\nexit:0", "Y", 0, 1,
+     "ask:" + kDomain + "\nask:" + kQuestion + "\nask:Password: \nsleep:2\nexit:0", "Y", 0, 1,
      {"got:", "got:Y", kGotPassword}},
     {"domain asked twice", "ask:" + kDomain + "\nask:" + kDomain + "\nhang", "",
      kDialogueCommunicationError, 0, {"got:"}},
@@ -217,32 +210,32 @@ const DialogueCase kCases[] = {
     {"issuer named Password",
      "say:Certificate details for h:3389 (RDP-Server):\\n\tCommon Name: h\\n\tSubject:     "
      "CN = h\\n\tIssuer:      CN = Password\\n\tThumbprint:  00:11\\n\nprompt:" + kQuestion +
-     "\nprompt:Password: \nsleep:1\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
+     "\nprompt:Password: \nsleep:2\nexit:0", "Y", 0, 1, {"got:Y", kGotPassword}},
     {"names holding whole prompt lines",
      "say:\tCommon Name: y\\nPassword: \\n\tIssuer:      CN = \"x\\n" + kDomain +
      "\\n" + kQuestion + "\"\\n\nprompt:" + kQuestion + "\nprompt:" + kDomain + "\nprompt:" +
-     kFreeRdp3Password + "\nsleep:1\nexit:0", "T", 0, 1, {"got:T", "got:", kGotPassword}},
+     kFreeRdp3Password + "\nsleep:2\nexit:0", "T", 0, 1, {"got:T", "got:", kGotPassword}},
     {"a name's prompt line cut by the terminal",
      "say:\tCommon Name: y\\nPassword: \nsleep:0.02\nsay:\\n\nprompt:" + kQuestion +
-     "\nprompt:Password: \nsleep:1\nexit:0", "T", 0, 1, {"got:T", kGotPassword}},
+     "\nprompt:Password: \nsleep:2\nexit:0", "T", 0, 1, {"got:T", kGotPassword}},
     {"certificate named Domain: x",
      "say:\tCommon Name: Domain: x\\n\tSubject:     CN = Domain: x\\n\nprompt:" + kQuestion +
-     "\nprompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:1\nexit:0", "T", 0, 1,
+     "\nprompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:2\nexit:0", "T", 0, 1,
      {"got:T", "got:", kGotPassword}},
     {"log line holding Password: before the domain prompt",
      "say:[WARN][com.freerdp.core] - Password: \\n\nprompt:" + kDomain + "\nprompt:" +
-     kFreeRdp3Password + "\nsleep:1\nexit:0", "", 0, 0, {"got:", kGotPassword}},
+     kFreeRdp3Password + "\nsleep:2\nexit:0", "", 0, 0, {"got:", kGotPassword}},
     {"the question's text in a name, no real question",
-     "say:\tCommon Name: y\\n" + kQuestion + "\\n\nprompt:Password: \nsleep:1\nexit:0", "", 0, 0,
+     "say:\tCommon Name: y\\n" + kQuestion + "\\n\nprompt:Password: \nsleep:2\nexit:0", "", 0, 0,
      {kGotPassword}},
     {"prompt text with more on its line", "say:Password: (saved)\nhang", "",
      kDialogueCommunicationError, 0, {}},
     {"another program's password prompt", "prompt:GatewayPassword: \nhang", "",
      kDialogueCommunicationError, 0, {}},
-    {"FreeRDP 2's domain prompt", "prompt:Domain:   \nprompt:Password: \nsleep:1\nexit:0", "", 0,
+    {"FreeRDP 2's domain prompt", "prompt:Domain:   \nprompt:Password: \nsleep:2\nexit:0", "", 0,
      0, {"got:", kGotPassword}},
     {"error code too late",
-     "ask:Password: \nsleep:1\nsay:" + kAuthFailedLine + "\nsleep:0.2\nexit:132", "", 0, 0,
+     "ask:Password: \nsleep:2\nsay:" + kAuthFailedLine + "\nsleep:0.2\nexit:132", "", 0, 0,
      {kGotPassword}},
 };
 
@@ -251,10 +244,11 @@ class DialogueCaseTest : public PasswordDialogueTest,
 
 TEST_P(DialogueCaseTest, FollowsTheClientThroughItsPrompts) {
   const DialogueCase& c = GetParam();
-  FakeDialogs dialogs(c.answer);
+  auto dialogs = answering(c.answer);
   EXPECT_EQ(run(c.steps, dialogs), c.status);
-  EXPECT_EQ(dialogs.questions, c.questions);
+  EXPECT_EQ(dialogs.certificate_questions, c.questions);
   EXPECT_EQ(client_saw(), c.client_saw);
+  EXPECT_TRUE(dialogs.boxes.empty()) << "the dialogue shows no message box";
   pid_t pid = client_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_gone(pid)) << "client " << pid << " left behind";
@@ -286,8 +280,8 @@ TEST_F(PasswordDialogueTest, DomainPromptGetsTheCommandLinesDomain) {
     fs::remove(dir_ / "log");
     std::vector<std::string> argv = {client_.string()};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    FakeDialogs dialogs("");
-    EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:1\nexit:0", dialogs, argv), 0);
+    auto dialogs = answering("");
+    EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:2\nexit:0", dialogs, argv), 0);
     EXPECT_EQ(client_saw(), (std::vector<std::string>{c.typed, kGotPassword}));
   }
 }
@@ -296,9 +290,9 @@ TEST_F(PasswordDialogueTest, DomainPromptGetsTheCommandLinesDomain) {
 // those on a command line are (one backslash of two dropped), and the domain
 // prompt gets their "/d:".
 TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentAreCarriedAlike) {
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   Environment env = {{"GATEHOP_RDP_ARGUMENTS", "/v:h 1\n/u:token~T%DOM\\\\alice\n/d:CORP\n"}};
-  EXPECT_EQ(run("prompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:1\nexit:0",
+  EXPECT_EQ(run("prompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:2\nexit:0",
                 dialogs, {client_.string(), "/args-from:env:GATEHOP_RDP_ARGUMENTS"}, kQuick, env),
             0);
   EXPECT_EQ(client_record("argv:"), R"(["/args-from:env:GATEHOP_RDP_ARGUMENTS"])");
@@ -307,15 +301,15 @@ TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentAreCarriedAlike) {
 }
 
 TEST_F(PasswordDialogueTest, DomainWithALineEndIsNeverTyped) {
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   EXPECT_THROW(run("prompt:" + kDomain + "\nhang", dialogs,
                    {client_.string(), "/u:alice", "/d:CORP\nsecret"}),
                Failure);
 }
 
 TEST_F(PasswordDialogueTest, ClientOutputReachesStandardOutput) {
-  FakeDialogs dialogs("T");
-  EXPECT_EQ(run("say:starting up\\n\nask:" + kQuestion + "\nask:Password: \nsleep:1", dialogs),
+  auto dialogs = answering("T");
+  EXPECT_EQ(run("say:starting up\\n\nask:" + kQuestion + "\nask:Password: \nsleep:2", dialogs),
             0);
   std::string out = output();
   EXPECT_NE(out.find("starting up\r\n"), std::string::npos) << out;
@@ -324,7 +318,7 @@ TEST_F(PasswordDialogueTest, ClientOutputReachesStandardOutput) {
 }
 
 TEST_F(PasswordDialogueTest, EachArgumentArrivesWhole) {
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   std::vector<std::string> argv = {
       client_.string(), "/v:127.0.0.1", "/u:DOM\\\\alice", "/t:a name  with spaces",
       "it's \"quoted\"", "tab\there", "x\\y", "trailing\\", ""};
@@ -339,7 +333,7 @@ TEST_F(PasswordDialogueTest, ProgramIsLookedUpInPath) {
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path ? old_path : "";
   setenv("PATH", (dir_.string() + ":" + saved).c_str(), 1);
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   int status = run("exit:0", dialogs, {"fake_client.py", "--flag"});
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(status, kDialogueCommunicationError);
@@ -352,13 +346,13 @@ TEST_F(PasswordDialogueTest, ClientThatCannotStartFails) {
                                   (dir_ / "missing" / "client").string()};
   for (const auto& program : programs) {
     SCOPED_TRACE(program);
-    FakeDialogs dialogs("");
+    auto dialogs = answering("");
     EXPECT_THROW(run("", dialogs, {program}), Failure);
   }
 }
 
 TEST_F(PasswordDialogueTest, WindowFailureEndsTheClient) {
-  FakeDialogs no_display("");
+  auto no_display = answering("");
   EXPECT_THROW(run("ask:" + kQuestion + "\nhang", no_display), Failure);
   pid_t pid = client_pid();
   ASSERT_GT(pid, 0);
@@ -368,7 +362,7 @@ TEST_F(PasswordDialogueTest, WindowFailureEndsTheClient) {
 // SIGTERM while the client runs under the terminal: the client's group gets
 // it, the client is reaped, and the run ends through Terminated.
 TEST_F(PasswordDialogueTest, TerminationEndsTheClientAndTheDialogue) {
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   TerminationSignals signals;
   std::string pid_file = (dir_ / "pid").string();
   std::optional<int> ended_by;
@@ -384,8 +378,8 @@ TEST_F(PasswordDialogueTest, TerminationEndsTheClientAndTheDialogue) {
 }
 
 TEST_F(PasswordDialogueTest, ProcessKeepingTheTerminalDoesNotHoldTheLauncher) {
-  FakeDialogs dialogs("");
-  EXPECT_EQ(run("ask:Password: \nsleep:1\nlinger:5\nsleep:0.2\nexit:0", dialogs), 0);
+  auto dialogs = answering("");
+  EXPECT_EQ(run("ask:Password: \nsleep:2\nlinger:5\nsleep:0.2\nexit:0", dialogs), 0);
   std::string linger = client_record("linger:");
   ASSERT_FALSE(linger.empty());
   auto saw = client_saw();
@@ -395,9 +389,9 @@ TEST_F(PasswordDialogueTest, ProcessKeepingTheTerminalDoesNotHoldTheLauncher) {
 }
 
 TEST_F(PasswordDialogueTest, ChattySessionDoesNotStall) {
-  FakeDialogs dialogs("");
+  auto dialogs = answering("");
   const int kBytes = 4 << 20;
-  EXPECT_EQ(run("ask:Password: \nsleep:1\nchatter:" + std::to_string(kBytes) + "\nexit:0",
+  EXPECT_EQ(run("ask:Password: \nsleep:2\nchatter:" + std::to_string(kBytes) + "\nexit:0",
                 dialogs),
             0);
   EXPECT_EQ(client_saw(), (std::vector<std::string>{kGotPassword, "chatter done"}));

@@ -27,7 +27,7 @@ TEST(RdpRealClientDriver, Run) {
   std::istringstream lines(command);
   for (std::string line; std::getline(lines, line);) argv.push_back(line);
 
-  int status = communicate_password(argv, password, dialogs());
+  int status = communicate_password(default_process_runner(), argv, password, dialogs());
   std::printf("\ndialogue status: %d\n", status);
 }
 

@@ -66,6 +66,32 @@ TEST(CommandPrepareTest, AccountLinkFetchesInOrderAndTakesTheAccountsTarget) {
   EXPECT_TRUE(message.starts_with("un:alice iss:ldap dom:CORP ua:vexo rt:")) << message;
 }
 
+// Preparation takes decoded launch parameters; the link plays no part in it.
+TEST(CommandPrepareTest, PreparesFromLaunchParamsWithoutALink) {
+  LoginWorld w;
+  w.serve();
+  w.http.on("GET", "/api/targets/5", 200, w.target.dump());
+  LinuxCommand command(w.http, w.runner, w.fatal.dialogs);
+  LaunchParams params;
+  params.keystow_url = "http://vault";
+  params.token = Secret(std::string("T2"));
+  params.target_id = "5";
+  params.need_cert_verification = false;
+  command.prepare(std::move(params));
+
+  EXPECT_EQ(w.http.calls(), (Calls{kWhoami, "GET /api/targets/5", kSettings}));
+  for (const auto& r : w.http.requests) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(header(r, "Authorization"), "Bearer T2");
+    EXPECT_FALSE(r.verify_cert);
+  }
+  EXPECT_EQ(command.target_id(), "5");
+  EXPECT_FALSE(command.account_id());
+  command.build();
+  EXPECT_EQ(command.shell_command(), (std::vector<std::string>{"ssh"}));
+  EXPECT_EQ(command.shell_params(), (std::vector<std::string>{"alice@corp.example@web01"}));
+}
+
 TEST(CommandPrepareTest, WhichTargetIsFetched) {
   struct {
     std::string what;

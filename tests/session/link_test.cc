@@ -42,7 +42,7 @@ namespace {
 
 using fakes::encrypted_payload;
 using fakes::fatal_message_of;
-using fakes::FatalExitGuard;
+using fakes::ScopedRecordingDialogs;
 
 using namespace std::string_literals;
 
@@ -134,7 +134,7 @@ TEST(ParseArgsTest, AcceptedLinks) {
       {"vexo://" + encrypted_payload("token=E+keystow_url=v+target_id=3++junk=a=b"),
        {"https://v", "E", kAbsent, "3", false, true}},
   };
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(parse_args(c.link), c.expected);
@@ -163,7 +163,7 @@ TEST(ParseArgsTest, MissingParametersAreFatalInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    FatalExitGuard guard;
+    ScopedRecordingDialogs guard;
     EXPECT_EQ(fatal_message_of([&] { parse_args(c.link); }), c.message);
     // The entry point shows the box; decoding shows none.
     EXPECT_TRUE(guard.dialogs.boxes.empty());
@@ -195,7 +195,7 @@ TEST(ParseArgsTest, MalformedLinksRaiseFailure) {
       {"invalid UTF-8 after '++'",
        "vexo://" + encrypted_payload("token=T+keystow_url=v+account_id=7++\xff")},
   };
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     try {
@@ -249,7 +249,7 @@ TEST(ParseArgsTest, HostileValuesRaiseFailureNamingTheParameter) {
       {base + "target_id=3#x", "invalid link: target_id is not a plain id"},
       {base + "account_id=7+target_id=3 4", "invalid link: target_id is not a plain id"},
   };
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.link));
     try {
@@ -263,7 +263,7 @@ TEST(ParseArgsTest, HostileValuesRaiseFailureNamingTheParameter) {
 }
 
 TEST(ParseArgsTest, PortBoundariesAndPlainIdsPass) {
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   EXPECT_EQ(parse_args("vexo://token=T+keystow_url=v+keystow_port=65535+account_id=a-7_B.c").keystow_url,
             "https://v:65535");
   EXPECT_EQ(parse_args("vexo://token=T+keystow_url=v+keystow_port=00001+target_id=-3").keystow_url,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,53 @@ class ReadConfigTest : public ::testing::Test {
   LoginWorld w;
 };
 
-TEST_F(ReadConfigTest, TargetFileWinsAndIsNotMerged) {
-  w.home.write(".config/vexo/gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/target\n");
-  w.home.write(".config/vexo/gatehop_default.conf",
-               "[RDP CLIENT]\nFullpath = /opt/default\nprinter redirect = true\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/target", "/v:web01", "/u:root"}));
+// Which file is read: the client line shows it.
+TEST_F(ReadConfigTest, WhichFileIsRead) {
+  using Files = std::map<std::string, std::string>;  // name under ~/.config/vexo, text
+  const std::string kDefault = "[RDP CLIENT]\nFullpath = /opt/default\nprinter redirect = true\n";
+  struct {
+    std::string what;
+    std::string name;
+    std::string one_click_name;
+    Files files;
+    Args expected;
+  } cases[] = {
+      {"the target's file wins and is not merged",
+       "web01",
+       "",
+       {{"gatehop_web01.conf", "[RDP CLIENT]\nFullpath = /opt/target\n"},
+        {"gatehop_default.conf", kDefault}},
+       {"/opt/target", "/v:web01", "/u:root"}},
+      {"the default file when the target has none",
+       "web01",
+       "",
+       {{"gatehop_other.conf", "[RDP CLIENT]\nFullpath = /opt/other\n"},
+        {"gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n"}},
+       {"/opt/default", "/v:web01", "/u:root"}},
+      {"no file at all", "web01", "", {}, kDefaultRdp},
+      {"a double slash in the target name is a sub-folder",
+       "CORP//web01",
+       "",
+       {{"gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n"}},
+       {"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}},
+      {"the one-click name names the file",
+       "web01",
+       "quick",
+       {{"gatehop_quick.conf", "[RDP CLIENT]\nFullpath = /opt/quick\n"}},
+       {"/opt/quick", "/v:quick", "/u:root"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    fresh.target["target_type"] = "windows";
+    fresh.target["name"] = c.name;
+    if (!c.one_click_name.empty()) fresh.target["one_click_name"] = c.one_click_name;
+    for (const auto& [name, text] : c.files) fresh.home.write(".config/vexo/" + name, text);
+    auto command = fresh.prepare(fakes::kOpaqueLink);
+    command->build();
+    EXPECT_EQ(command->shell_command(), c.expected);
+  }
 }
-
-TEST_F(ReadConfigTest, DefaultFileWhenTheTargetHasNone) {
-  w.home.write(".config/vexo/gatehop_other.conf", "[RDP CLIENT]\nFullpath = /opt/other\n");
-  w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/default", "/v:web01", "/u:root"}));
-}
-
-TEST_F(ReadConfigTest, NoFileAtAll) { EXPECT_EQ(rdp_command(), kDefaultRdp); }
 
 // Only a regular file is read: a FIFO would hang the run, and a folder there
 // is a mistake to name rather than take for an empty file.
@@ -78,12 +112,6 @@ TEST_F(ReadConfigTest, UnreadableTargetFileHidesTheDefault) {
   chmod(path.c_str(), 0);
   w.home.write(".config/vexo/gatehop_default.conf", "[RDP CLIENT]\nFullpath = /opt/default\n");
   EXPECT_EQ(rdp_command(), kDefaultRdp);
-}
-
-TEST_F(ReadConfigTest, DoubleSlashInTheTargetNameIsASubFolder) {
-  w.target["name"] = "CORP//web01";
-  w.home.write(".config/vexo/gatehop_CORP/web01.conf", "[RDP CLIENT]\nFullpath = /opt/corp\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/corp", "/v:CORP//web01", "/u:root", "/d:CORP"}));
 }
 
 // A name that climbs out of ~/.config/vexo has no file of its own: the
@@ -205,12 +233,6 @@ TEST_F(ReadConfigTest, ConfigurationOthersCanChangeIsRefused) {
   }
 }
 
-TEST_F(ReadConfigTest, OneClickNameNamesTheFile) {
-  w.target["one_click_name"] = "quick";
-  w.home.write(".config/vexo/gatehop_quick.conf", "[RDP CLIENT]\nFullpath = /opt/quick\n");
-  EXPECT_EQ(rdp_command(), (Args{"/opt/quick", "/v:quick", "/u:root"}));
-}
-
 TEST_F(ReadConfigTest, InvalidFileFailsBeforeAnyCheckout) {
   w.home.write(".config/vexo/gatehop_web01.conf", "Fullpath = /opt/x\n[RDP CLIENT]\n");
   EXPECT_THROW(w.prepare(fakes::kAccountLink), Failure);
@@ -289,6 +311,64 @@ TEST_F(ExecTest, RdpWithoutCheckedOutPasswordStartsTheClientDirectly) {
   EXPECT_EQ(command->exec(), 131);
   ASSERT_EQ(w.runner.runs.size(), 1u);
   EXPECT_EQ(w.runner.runs[0].argv, kDefaultRdp);
+}
+
+// A checked-out password is typed into the client's prompt: the whole login,
+// from the link to the check-in, with the client on a terminal.
+TEST_F(ExecTest, RdpPasswordIsTypedAtThePromptOfAClientOnATerminal) {
+  struct {
+    std::string what;
+    std::string config;
+    std::string name;  // the account's
+    bool certificate_question;
+    std::string answer;
+    int status;
+    Args argv;  // as the client starts: one backslash of two taken out
+  } cases[] = {
+      {"certificate trusted for now", "", "root", true, "T", 0, kDefaultRdp},
+      {"certificate refused: no password typed", "", "root", true, "N", 0, kDefaultRdp},
+      {"known certificate, wrong password", "", "root", false, "", 132, kDefaultRdp},
+      {"domain login, library path",
+       "[OTHER]\nLD_LIBRARY_PATH = /opt/freerdp/lib\n",
+       "CORP\\alice",
+       false,
+       "",
+       0,
+       {"/usr/bin/xfreerdp", "/f", "/v:web01", "/u:CORP\\alice"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginWorld fresh;
+    ScopedEnv start("LD_LIBRARY_PATH", "/launcher/lib");
+    fresh.target["target_type"] = "windows";
+    fresh.target["permitted_checkout_types"] = "exclusive only";
+    fresh.target["max_exclusive_duration"] = 600;
+    fresh.account["name"] = c.name;
+    if (!c.config.empty()) fresh.home.write(".config/vexo/gatehop_default.conf", c.config);
+    fresh.runner.certificate_question = c.certificate_question;
+    fresh.fatal.dialogs.certificate_answer = c.answer;
+    fresh.runner.statuses = {c.status};
+    auto command = fresh.prepare(fakes::kAccountLink);
+    command->build();
+    EXPECT_EQ(command->exec(), c.status);
+    command->finish();
+
+    EXPECT_TRUE(fresh.runner.runs.empty());
+    ASSERT_EQ(fresh.runner.terminal_runs.size(), 1u);
+    const auto& run = fresh.runner.terminal_runs[0];
+    EXPECT_EQ(run.argv, c.argv);
+    EXPECT_EQ(run.password, c.answer == "N" ? "" : "s3cret");
+    EXPECT_EQ(fresh.fatal.dialogs.certificate_questions, c.certificate_question ? 1 : 0);
+    EXPECT_EQ(run.env.count("LD_LIBRARY_PATH"), 0u) << "set in the launcher's own environment";
+    const char* own = getenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(std::string(own ? own : "-"),
+              c.config.empty() ? "-" : "/opt/freerdp/lib");
+    // Two checkouts (preparation and build), one check-in after the run.
+    EXPECT_EQ(fresh.http.requests_for("POST", fakes::kCheckoutPath).size(), 2u);
+    EXPECT_EQ(fresh.http.requests_for("POST", fakes::kCheckinPath).size(), 1u);
+    EXPECT_EQ(fresh.http.calls().back(), std::string("POST ") + fakes::kCheckinPath);
+    EXPECT_TRUE(fresh.fatal.dialogs.boxes.empty());
+  }
 }
 
 TEST_F(ExecTest, StatusOfASignalPassesThrough) {

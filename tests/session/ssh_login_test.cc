@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "fakes/login_world.h"
 #include "fakes/revealed.h"
+#include "fakes/ssh_test_key.h"
 #include "ssh/ssh_builder.h"
 
 namespace gatehop {
@@ -431,14 +432,7 @@ TEST(SshLoginTest, PrivateConfigurationRefusedInAFolderOthersMayWrite) {
 TEST(SshLoginTest, KeyOfferedAloneThroughItsPublicHalf) {
   // An OpenSSH-format key carries its public half; a PEM key is asked of
   // ssh-keygen; anything else is offered through the agent as it stands.
-  const std::string openssh_key =
-      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
-      "QyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIwAAAJCK7eO7iu3j\n"
-      "uwAAAAtzc2gtZWQyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIw\n"
-      "AAAECNl2JMaRDzdERA8/mawumPRGkKLbDe2nBSwdAR2TiXqQbll/fPsXcktaGrrIcsqQ+a\n"
-      "DRu+jAOeDMY2jeh/IoojAAAADGdhdGVob3AtdGVzdAE=\n"
-      "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string& openssh_key = fakes::kEd25519Key;
   const std::string pem_key =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
   struct {
@@ -449,7 +443,7 @@ TEST(SshLoginTest, KeyOfferedAloneThroughItsPublicHalf) {
     std::string identity;  // the public key file's content, "" for none
   } cases[] = {
       {"OpenSSH key", openssh_key, "", false,
-       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAbll/fPsXcktaGrrIcsqQ+aDRu+jAOeDMY2jeh/Iooj\n"},
+       fakes::kEd25519PublicLine + "\n"},
       {"PEM key, read by ssh-keygen", pem_key, "ssh-rsa AAAAB3 comment\n", true,
        "ssh-rsa AAAAB3 comment\n"},
       {"PEM key ssh-keygen cannot read", pem_key, "", true, ""},

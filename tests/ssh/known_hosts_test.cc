@@ -17,43 +17,11 @@ namespace fs = std::filesystem;
 using fakes::read_file;
 using fakes::TempDir;
 
-TEST(KnownHostsTest, ParseKeepsThreeFieldLinesInFirstSeenOrder) {
-  struct {
-    std::string what;
-    std::string text;
-    KnownHostsMap map;
-  } cases[] = {
-      {"empty", "", {}},
-      {"one line", "web01 ssh-rsa AAA\n", {{"web01 ssh-rsa", "AAA"}}},
-      {"no final line end", "web01 ssh-rsa AAA", {{"web01 ssh-rsa", "AAA"}}},
-      {"runs of spaces and tabs", "  web01 \t ssh-rsa   AAA \r\n", {{"web01 ssh-rsa", "AAA"}}},
-      {"later line replaces the key in the first one's place",
-       "a t k1\nb t k\na t k2\n",
-       {{"a t", "k2"}, {"b t", "k"}}},
-      {"two key types for one host", "a t1 k\na t2 k\n", {{"a t1", "k"}, {"a t2", "k"}}},
-      {"lines of other field counts dropped",
-       "\n@cert-authority a t k\na t k # note\nlonely\na b\nb t k\n",
-       {{"b t", "k"}}},
-      {"any three fields stay: hashed hosts, comments of three words",
-       "|1|c2FsdA==|aGFzaA== ssh-rsa AAA\n# pinned keys\n",
-       {{"|1|c2FsdA==|aGFzaA== ssh-rsa", "AAA"}, {"# pinned", "keys"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(parse_known_hosts(c.text), c.map);
-  }
-}
-
-TEST(KnownHostsTest, RenderWritesOneLinePerEntry) {
-  EXPECT_EQ(render_known_hosts({}), "");
-  EXPECT_EQ(render_known_hosts({{"a t", "k1"}, {"b t", "k2"}}), "a t k1\nb t k2\n");
-}
-
 class AddHostKeyTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir.path() / "sub/dir/known_hosts"; }
   void add(const std::string& host, const std::string& type, const std::string& key) {
-    add_host_key_to_file(file().string(), host, type, key);
+    pin_host_key(file().string(), host, type, key);
   }
   void write(const std::string& text) { dir.write("sub/dir/known_hosts", text); }
 
@@ -69,40 +37,15 @@ TEST_F(AddHostKeyTest, CreatesFoldersAndTheFile) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(AddHostKeyTest, RewritesExistingFiles) {
-  struct {
-    std::string what;
-    std::string before;
-    std::string host, type, key;
-    std::string after;
-  } cases[] = {
-      {"empty file", "", "h", "t", "k", "h t k\n"},
-      {"new key replaces in place", "a t k\nh t old\nb t k\n", "h", "t", "new",
-       "a t k\nh t new\nb t k\n"},
-      {"second key type goes last", "h t1 k1\nb t k\n", "h", "t2", "k2",
-       "h t1 k1\nb t k\nh t2 k2\n"},
-      {"duplicates merge in the first place, later key wins", "h t k1\nb t k\nh t k2\n", "c", "t",
-       "k", "h t k2\nb t k\nc t k\n"},
-      {"junk dropped, whitespace normalised", "\n# a comment line\na\t t   k\n@revoked x y z\n",
-       "h", "t", "k", "a t k\nh t k\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write(c.before);
-    add(c.host, c.type, c.key);
-    EXPECT_EQ(read_file(file()), c.after);
+// Whatever the file held, it holds the one pin afterwards: the same pair
+// again (a second build of the run) writes the same line.
+TEST_F(AddHostKeyTest, TheFileHoldsTheOnePin) {
+  for (const std::string before : {"", "h t k\n", "a t k\nh t old\n"}) {
+    SCOPED_TRACE(before);
+    write(before);
+    add("h", "t", "k");
+    EXPECT_EQ(read_file(file()), "h t k\n");
   }
-}
-
-TEST_F(AddHostKeyTest, SamePairLeavesTheFileUntouched) {
-  // Odd spacing and junk stay: the file is not even rewritten.
-  const std::string text = "junk line here now\nh\tt   k\n";
-  write(text);
-  auto old_time = fs::last_write_time(file()) - std::chrono::hours(1);
-  fs::last_write_time(file(), old_time);
-  add("h", "t", "k");
-  EXPECT_EQ(read_file(file()), text);
-  EXPECT_EQ(fs::last_write_time(file()), old_time);
 }
 
 TEST_F(AddHostKeyTest, UnreadableOrUnwritablePlacesFail) {
@@ -111,7 +54,7 @@ TEST_F(AddHostKeyTest, UnreadableOrUnwritablePlacesFail) {
 
   TempDir other;
   other.write("blocker", "a file where a folder should be");
-  EXPECT_THROW(add_host_key_to_file((other.path() / "blocker/known_hosts").string(), "h", "t", "k"),
+  EXPECT_THROW(pin_host_key((other.path() / "blocker/known_hosts").string(), "h", "t", "k"),
                Failure);
 }
 

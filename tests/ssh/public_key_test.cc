@@ -5,21 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "fakes/ssh_test_key.h"
+
 namespace gatehop {
 namespace {
 
 // Throwaway keys made for this test with ssh-keygen; the public lines are
 // what `ssh-keygen -y` prints for them, comment left out.
-const std::string kEd25519 =
-    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
-    "QyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIwAAAJCK7eO7iu3j\n"
-    "uwAAAAtzc2gtZWQyNTUxOQAAACAG5Zf3z7F3JLWhq6yHLKkPmg0bvowDngzGNo3ofyKKIw\n"
-    "AAAECNl2JMaRDzdERA8/mawumPRGkKLbDe2nBSwdAR2TiXqQbll/fPsXcktaGrrIcsqQ+a\n"
-    "DRu+jAOeDMY2jeh/IoojAAAADGdhdGVob3AtdGVzdAE=\n"
-    "-----END OPENSSH PRIVATE KEY-----\n";
-const std::string kEd25519Public =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAbll/fPsXcktaGrrIcsqQ+aDRu+jAOeDMY2jeh/Iooj";
+const std::string& kEd25519 = fakes::kEd25519Key;
+const std::string& kEd25519Public = fakes::kEd25519PublicLine;
 // With the passphrase "pass": its public half is readable all the same.
 const std::string kEcdsaWithPassphrase =
     "-----BEGIN OPENSSH PRIVATE KEY-----\n"

@@ -144,7 +144,7 @@ TEST(SshDestinationTest, GatewayAndPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     SshDestination d = ssh_destination(c.target, c.gateway);
-    EXPECT_EQ(d.destination, c.destination);
+    EXPECT_EQ(d.host_and_gateway, c.destination);
     EXPECT_EQ(d.port, c.port);
   }
 }

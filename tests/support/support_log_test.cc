@@ -106,6 +106,26 @@ TEST(SupportLogTest, AClientDrivenOutsideTheProcessSeamIsNotedOnce) {
   EXPECT_EQ(log.record().runs[1].result, "exit 0");
 }
 
+TEST(SupportLogTest, AClientOnATerminalIsNotedByTheSeam) {
+  struct Dialogue : TerminalDialogue {
+    int drive(PtyClient&) override { return 0; }
+    const std::string& password() const override { return password_; }
+    std::string ask_certificate() override { return "T"; }
+    std::string password_ = "pw";
+  } dialogue;
+  fakes::FakeProcessRunner inner;
+  inner.statuses = {132};
+  SupportLog log(1);
+  RecordingProcessRunner processes(inner, log.record());
+  log.record().add_secret(kToken);
+  const std::vector<std::string> argv = {"/usr/bin/xfreerdp", std::string("/u:token~") + kToken + "%root"};
+  EXPECT_EQ(processes.run_on_terminal(argv, {}, dialogue), 132);
+  log.client_ended(processes, argv, 132);
+  ASSERT_EQ(log.record().runs.size(), 1u);
+  EXPECT_EQ(log.record().runs[0].argv[1], "/u:token~***%root");
+  EXPECT_EQ(log.record().runs[0].result, "exit 132, password typed at its prompt");
+}
+
 TEST(SupportLogTest, WritesOneBlockIntoTheStateFolder) {
   fakes::TempDir state;
   fakes::ScopedEnv xdg("XDG_STATE_HOME", state.str());

@@ -15,7 +15,7 @@ namespace {
 
 using fakes::FakeHttp;
 using fakes::fatal_message_of;
-using fakes::FatalExitGuard;
+using fakes::ScopedRecordingDialogs;
 using fakes::header;
 
 const std::string kAccountPath = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false";
@@ -24,13 +24,13 @@ const std::string kCheckin = "/api/jobs/CheckinCredentials";
 
 class VaultApiTest : public ::testing::Test {
  public:
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   FakeHttp http;
   VaultEndpoint vault{http, "http://vault", "T", true};
   Json account = {{"id", 7}, {"name", "root"}};
   Json target = {{"permitted_checkout_types", "any"}};
 
-  CheckedOutCredentials checkout() { return get_credentials(vault, &account, target, "AGENT"); }
+  CheckedOutCredentials checkout() { return check_out_credentials(vault, &account, target, "AGENT"); }
 
   // The parsed body of the only request made.
   Json only_body() {
@@ -326,7 +326,7 @@ TEST_F(VaultApiTest, CheckoutWithoutItsBodyFieldsFailsBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(get_credentials(vault, c.account ? &*c.account : nullptr, c.target, "AGENT"),
+    EXPECT_THROW(check_out_credentials(vault, c.account ? &*c.account : nullptr, c.target, "AGENT"),
                  Failure);
   }
   EXPECT_TRUE(http.requests.empty());

@@ -11,7 +11,7 @@ namespace gatehop {
 namespace {
 
 using fakes::fatal_message_of;
-using fakes::FatalExitGuard;
+using fakes::ScopedRecordingDialogs;
 
 // The four results in their order, for comparing whole.
 Json as_array(const GatewaySettings& s) {
@@ -165,7 +165,7 @@ class GetVexoSettingsTest : public ::testing::Test {
     return fatal_message_of([&] { result = get_gateway_settings(vault, Protocol::ssh, "yes"); });
   }
 
-  FatalExitGuard guard;
+  ScopedRecordingDialogs guard;
   fakes::FakeHttp http;
   VaultEndpoint vault{http, "http://vault", "T", false};
   GatewaySettings result;
