@@ -308,8 +308,9 @@ class CurlHttpClient : public HttpClient {
       prefetches_.erase(kept);  // never started: sent now, as any other
     }
     CURL* h = handle_.get();
-    Transfer t(multi_, h);
+    // Taken back once the transfer has left the multi handle.
     ScopeExit lent([h] { unconfigure(h); });
+    Transfer t(multi_, h);
     configure(h, request, t);
     t.start();
     run_until(t);
@@ -342,6 +343,12 @@ class CurlHttpClient : public HttpClient {
   // finish on the way and keep their answers; a termination signal ends
   // them all at once.
   void run_until(Transfer& target) {
+    // A signal that came between two calls ends the next one before it
+    // sends anything, or hands over an answer that was kept.
+    if (termination_pending()) {
+      prefetches_.clear();
+      throw_if_terminated();
+    }
     for (;;) {
       int running = 0;
       CURLMcode rc = curl_library().multi_perform(multi_, &running);
