@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+// OpenSSL's connection object (SSL), named without OpenSSL's headers.
+struct ssl_st;
+
 namespace gatehop {
 
 // The libcurl functions the launcher calls, by their libcurl names without
@@ -40,10 +43,9 @@ struct CurlLibrary {
   // libraries libcurl itself loaded; null when that is not OpenSSL's. They
   // tell, once the handshake is done, which protocol the server chose
   // (ALPN): libcurl reports the HTTP version of a transfer only with its
-  // answer, a round trip later. Typed on void* so that this header needs
-  // no OpenSSL header.
-  int (*tls_handshake_done)(const void* ssl);  // SSL_is_init_finished
-  void (*tls_alpn_selected)(const void* ssl, const unsigned char** protocol,
+  // answer, a round trip later.
+  int (*tls_handshake_done)(const ssl_st* ssl);  // SSL_is_init_finished
+  void (*tls_alpn_selected)(const ssl_st* ssl, const unsigned char** protocol,
                             unsigned int* length);  // SSL_get0_alpn_selected
 };
 

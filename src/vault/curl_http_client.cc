@@ -163,12 +163,12 @@ std::optional<bool> alpn_chose_http2(CURL* handle) {
   curl_tlssessioninfo* info = nullptr;
   if (curl.easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
       info->backend != CURLSSLBACKEND_OPENSSL || !info->internals ||
-      !curl.tls_handshake_done(info->internals)) {
+      !curl.tls_handshake_done(static_cast<const ssl_st*>(info->internals))) {
     return std::nullopt;
   }
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
-  curl.tls_alpn_selected(info->internals, &protocol, &length);
+  curl.tls_alpn_selected(static_cast<const ssl_st*>(info->internals), &protocol, &length);
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
