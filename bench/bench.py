@@ -25,6 +25,16 @@ What is timed, by this script, for both programs alike:
   launcher reaped by this script: the launcher's reaction and exit, plus the
   check-in's round trip on the exclusive target.
 
+HTTP/2: the same three links against the development vault behind its
+HTTP/2 front (nghttpx, tools/devvault/h2front.py), through a delay proxy of
+its own. The launcher sends the reads that need the link alone together
+(who am I, the account, the settings; then the account's target; then the
+checkout), curl makes the same calls one after another on its one HTTP/2
+connection. Shown: start to client start against the floor, (2 + rounds)
+round trips; and the whole run against curl's plus the client starts, goal
+0.80 for the key login (five calls). Connections are counted in the front's
+log (by client port), each request must have come over h2.
+
 `--short` is the CI gate: a few pairs, and wide margins over the goals, so
 that a timer poll, a sleep or an extra connection on the hot path fails it
 while a loaded machine's noise does not.
@@ -53,6 +63,7 @@ sys.path.insert(0, DEVVAULT_DIR)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import vexocrypto  # noqa: E402
+from h2front import Http2Front  # noqa: E402
 from processes import read_json_lines, stop_process  # noqa: E402
 
 TOKEN = "bench-token-alice"
@@ -92,6 +103,7 @@ class Scratch:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="gatehop-bench-")
         self.procs = []
+        self.fronts = []
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -108,19 +120,59 @@ class Scratch:
         return int(open(port_file).read().strip())
 
     def close(self):
+        for front in self.fronts:
+            front.stop()
         for proc in self.procs:
             stop_process(proc)
             proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class VaultLog:
+    """The development vault's request log; a connection is the client's
+    address and port."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def mark(self):
+        return log_length(self.path)
+
+    def used(self, since, expected):
+        return connections_used(self.path, since)
+
+
+class FrontLog:
+    """The HTTP/2 front's log (the vault behind it sees the front's own
+    connections); a connection is the client's port, and every request
+    must have come over h2."""
+
+    def __init__(self, front):
+        self.front = front
+
+    def mark(self):
+        return len(self.front.requests())
+
+    def used(self, since, expected):
+        # The front logs a request when its stream has closed, which may be
+        # a moment after the client had the answer and ended.
+        deadline = time.monotonic() + 5
+        while len(self.front.requests()) - since < expected and time.monotonic() < deadline:
+            time.sleep(0.005)
+        entries = self.front.requests()[since:]
+        if any(e["alpn"] != "h2" for e in entries):
+            raise RuntimeError("a request did not come over HTTP/2: " + repr(entries))
+        return len({e["conn"] for e in entries}), len(entries)
+
+
 class Case:
     """One set of vault calls, made by the launcher and by curl."""
 
     def __init__(self, scratch, name, transparent, stand_in_dir, launcher, vault_log,
-                 exclusive=False):
+                 exclusive=False, http2=False):
         self.name = name
         self.vault_log = vault_log
+        self.http2 = http2
         self.transparent = transparent or exclusive
         self.exclusive = exclusive
         self.account = 8 if exclusive else 7
@@ -142,6 +194,13 @@ class Case:
         return 4 + self.transparent + self.exclusive
 
     @property
+    def rounds(self):
+        """Round trips of requests before the client starts when the reads
+        overlap: who am I, the account and the settings; the account's
+        target; the checkout."""
+        return 2 + self.transparent
+
+    @property
     def label(self):
         if self.exclusive:
             return f"{self.calls} calls incl. exclusive checkout and check-in"
@@ -159,6 +218,7 @@ class Case:
         # token stay out of argv, as the launcher keeps them.
         def section(path, agent_auth="null", body=None, method=None):
             lines = ["insecure", "silent", "show-error", 'output = "/dev/null"',
+                     *(["http2"] if self.http2 else []),
                      f'header = "Authorization: Bearer {TOKEN}"',
                      f'header = "Agent-auth: {agent_auth}"']
             if body is not None:
@@ -192,7 +252,7 @@ class Case:
     def run_launcher(self, url, wrap=()):
         if os.path.exists(self.stamp):
             os.unlink(self.stamp)
-        mark = log_length(self.vault_log)
+        mark = self.vault_log.mark()
         cmd = list(wrap) + [self.launcher, self.link(url)]
         t0 = time.monotonic_ns()
         proc = subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL,
@@ -203,7 +263,7 @@ class Case:
             raise RuntimeError(f"launcher run failed ({proc.returncode}): "
                                + proc.stdout.decode(errors="replace"))
         client_start, client_end = (int(s) for s in stamps)
-        used = connections_used(self.vault_log, mark)
+        used = self.vault_log.used(mark, self.calls)
         if used != (1, self.calls):
             raise RuntimeError(f"expected {self.calls} requests on one connection, "
                                f"got {used[1]} on {used[0]}")
@@ -219,6 +279,20 @@ class Case:
         if proc.returncode != 0:
             raise RuntimeError("curl failed: " + proc.stdout.decode(errors="replace"))
         return {"wall": t1 - t0}
+
+
+def warm_up(case, url):
+    """One run of each, untimed: warms the page cache and the vault, and
+    checks that each side keeps to one connection."""
+    mark = case.vault_log.mark()
+    case.run_launcher(url)
+    launcher_conns = case.vault_log.used(mark, case.calls)
+    mark = case.vault_log.mark()
+    case.run_curl(url)
+    curl_conns = case.vault_log.used(mark, case.calls)
+    if launcher_conns != (1, case.calls) or curl_conns != (1, case.calls):
+        raise RuntimeError(f"expected {case.calls} requests on one connection each, got "
+                           f"launcher {launcher_conns}, curl {curl_conns}")
 
 
 def paired(case, url, pairs):
@@ -349,21 +423,12 @@ def main():
 
         cases = [("plain", False, False), ("checkout", True, False), ("exclusive", True, True)]
         for name, transparent, exclusive in cases:
-            case = Case(scratch, name, transparent, stand_ins, args.launcher, vault_log, exclusive)
+            case = Case(scratch, name, transparent, stand_ins, args.launcher,
+                        VaultLog(vault_log), exclusive)
             label = case.label
             # Two clients on the key paths (ssh-add and ssh), one on the plain.
             clients = 2 if case.transparent else 1
-            # Warm the page cache and the vault before timing anything; and
-            # check that each side keeps to one connection.
-            mark = log_length(vault_log)
-            case.run_launcher(direct)
-            launcher_conns = connections_used(vault_log, mark)
-            mark = log_length(vault_log)
-            case.run_curl(direct)
-            curl_conns = connections_used(vault_log, mark)
-            if launcher_conns != (1, case.calls) or curl_conns != (1, case.calls):
-                raise RuntimeError(f"expected {case.calls} requests on one connection each, got "
-                                   f"launcher {launcher_conns}, curl {curl_conns}")
+            warm_up(case, direct)
 
             launcher, curl = paired(case, direct, args.pairs)
             to_client = statistics.median(r["to_client"] for r in launcher)
@@ -438,6 +503,61 @@ def main():
                     f"{mem_l / 1024:.1f} MB", f"{mem_c / 1024:.1f} MB",
                     "<= curl + 2 MB", mem_l <= mem_c + 2048)
                 figures["memory_kb"] = {"launcher": mem_l, "curl": mem_c}
+
+        # HTTP/2: the development vault behind its HTTP/2 front, through a
+        # delay proxy of its own. The launcher sends the reads that need the
+        # link alone at once; curl makes the same calls one after another
+        # on its one HTTP/2 connection. Floor: the TCP and TLS handshakes and
+        # one round trip per round of requests.
+        h2_log = scratch.path("requests-h2.log")
+        h2_vault_port = scratch.start(
+            [PYTHON, DEVVAULT, "--fixture", scratch.path("fixture.json"), "--settings", SETTINGS,
+             "--http", "--port", "0", "--port-file", scratch.path("vault-h2.port"),
+             "--log", h2_log, "--state-dir", scratch.path("h2-state")],
+            scratch.path("vault-h2.port"), "development vault behind the HTTP/2 front")
+        front = Http2Front(h2_vault_port, state_dir=scratch.path("h2-state"))
+        scratch.fronts.append(front)
+        h2_proxy_port = scratch.start(
+            [PYTHON, os.path.join(HERE, "delay_proxy.py"), "--upstream-port", str(front.port),
+             "--port-file", scratch.path("proxy-h2.port"), "--delay", str(args.delay_ms / 1000),
+             "--max-seconds", "600"], scratch.path("proxy-h2.port"), "delay proxy (HTTP/2)")
+        h2_url = f"https://127.0.0.1:{h2_proxy_port}"
+        for name, transparent, exclusive in cases:
+            case = Case(scratch, "h2-" + name, transparent, stand_ins, args.launcher,
+                        FrontLog(front), exclusive, http2=True)
+            label = "HTTP/2, " + case.label
+            clients = 2 if case.transparent else 1
+            warm_up(case, h2_url)
+            h2_l, h2_c = paired(case, h2_url, args.delay_pairs)
+            floor = (2 + case.rounds) * rtt
+            measured_floor = (2 + case.rounds) * measured_rtt
+            h2_to_client = statistics.median(r["to_client"] for r in h2_l)
+            h2_curl = statistics.median(r["wall"] for r in h2_c)
+            h2_wall = statistics.median(r["wall"] for r in h2_l)
+            h2_whole = statistics.median(a["wall"] / (b["wall"] + clients * start_cost)
+                                         for a, b in zip(h2_l, h2_c))
+            row(f"[{label}] +{args.delay_ms:g} ms each way: start to client start / whole run",
+                f"{ms(h2_to_client):.1f} ms", f"{ms(h2_curl):.1f} ms",
+                f"floor (2 + {case.rounds} rounds) x RTT = {floor:g} ms "
+                f"({measured_floor:.1f} measured)")
+            row("    over the floor (measured round trip)",
+                f"{ms(h2_to_client) - measured_floor:.1f} ms", "")
+            # The goal is the key login's (five calls): what a user of a
+            # vault 40 ms away waits for, against calls one after another.
+            goal = 0.80 if case.transparent and not case.exclusive else None
+            row("    whole run / (curl + client starts)", f"{ms(h2_wall):.1f} ms",
+                f"{ms(h2_curl):.1f} ms", f"ratio <= {goal:.2f}" if goal else "",
+                None if goal is None else h2_whole <= goal)
+            row("    ratio, median of pairs", f"{h2_whole:.2f}", "")
+            # Wide: the reads overlapping at all, not the goal, on a loaded
+            # machine; one connection per run is checked on every run.
+            gate(f"[{case.name}] HTTP/2 +{args.delay_ms:g} ms: whole run / (curl + client starts)",
+                 h2_whole, 0.95)
+            figures["http2_" + case.name] = {
+                "calls": case.calls, "rounds": case.rounds,
+                "launcher_to_client_ms": ms(h2_to_client), "launcher_wall_ms": ms(h2_wall),
+                "curl_wall_ms": ms(h2_curl), "whole_ratio": h2_whole, "floor_ms": floor,
+                "floor_measured_rtt_ms": measured_floor}
 
         header = ("", "launcher", "curl", "goal", "")
         widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]

@@ -9,7 +9,9 @@
 #   ./scripts/demo.sh </dev/null   no terminal: the session ends at once and the
 #                                  demo checks that it opened
 #
-# GATEHOP_BUILD_DIR picks another build folder than ./build.
+# GATEHOP_BUILD_DIR picks another build folder than ./build. DEMO_HTTP2=1 puts
+# the vault behind its HTTP/2 front (nghttpx, tools/devvault/h2front.py): the
+# launcher's reads then go out side by side on its one connection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -25,11 +27,11 @@ fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "run me as root: I install packages, add a user and start sshd"
 
 tmp=""
-vault_pid="" sshd_pid="" agent_pid="" made_user="" made_config_dirs=""
+vault_pid="" front_pid="" sshd_pid="" agent_pid="" made_user="" made_config_dirs=""
 cleanup() {
   status=$?
   trap - EXIT INT TERM
-  for pid in $sshd_pid $agent_pid $vault_pid; do
+  for pid in $sshd_pid $agent_pid $front_pid $vault_pid; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   if [ -n "$made_user" ]; then
@@ -114,7 +116,11 @@ sshd_pid=$!
 wait_until "sshd" port_open "$ssh_port"
 note "sshd listens on 127.0.0.1:$ssh_port"
 
-step "Starting the development vault (HTTPS, self-signed certificate)"
+if [ "${DEMO_HTTP2:-0}" = 1 ]; then
+  step "Starting the development vault behind its HTTP/2 front (nghttpx, self-signed certificate)"
+else
+  step "Starting the development vault (HTTPS, self-signed certificate)"
+fi
 # The vault's records: one user, one SSH target with the sshd's host key
 # pinned, one account whose credential is the private key.
 TARGET="127.0.0.1:$ssh_port" DEMO_USER="$DEMO_USER" \
@@ -135,12 +141,22 @@ print(json.dumps({
     "credentials": {"1": [["private key", open(os.environ["PRIVATE_KEY"]).read()]]},
 }))
 EOF
+vault_scheme=()
+[ "${DEMO_HTTP2:-0}" != 1 ] || vault_scheme=(--http)
 python3 tools/devvault/devvault.py --fixture "$tmp/secret/fixture.json" --settings "$SETTINGS" \
   --port 0 --port-file "$tmp/vault.port" --state-dir "$tmp/secret" --log "$tmp/vault.log" \
-  </dev/null 2>"$tmp/vault.err" &
+  "${vault_scheme[@]}" </dev/null 2>"$tmp/vault.err" &
 vault_pid=$!
 wait_until "the vault" test -s "$tmp/vault.port"
 vault_url="https://127.0.0.1:$(cat "$tmp/vault.port")"
+if [ "${DEMO_HTTP2:-0}" = 1 ]; then
+  note "(plain HTTP on 127.0.0.1:$(cat "$tmp/vault.port"), behind the HTTP/2 front)"
+  python3 tools/devvault/h2front.py --backend-port "$(cat "$tmp/vault.port")" \
+    --port-file "$tmp/front.port" --state-dir "$tmp/secret" </dev/null >/dev/null 2>"$tmp/front.err" &
+  front_pid=$!
+  wait_until "the HTTP/2 front" test -s "$tmp/front.port"
+  vault_url="https://127.0.0.1:$(cat "$tmp/front.port")"
+fi
 note "the vault answers at $vault_url"
 
 step "Starting an ssh-agent for the launcher to hand the key to"

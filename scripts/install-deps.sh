@@ -25,7 +25,7 @@ PACKAGES="
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-dev
-  python3 python3-cryptography openssl curl iproute2 procps time
+  python3 python3-cryptography openssl curl iproute2 procps time nghttp2-proxy
   openssh-server openssh-client sshpass
   xvfb xauth openbox xdotool x11-utils imagemagick
   $FREERDP

@@ -15,6 +15,11 @@ void bind(void* handle, const char* name, Function& out) {
   if (!out) throw Failure(std::string("the HTTP library has no ") + name);
 }
 
+template <typename Function>
+void bind_optional(void* handle, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(dlsym(handle, name));
+}
+
 CurlLibrary open_curl() {
   void* handle = dlopen(GATEHOP_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -38,6 +43,20 @@ CurlLibrary open_curl() {
   bind(handle, "curl_url_set", curl.url_set);
   bind(handle, "curl_url_get", curl.url_get);
   bind(handle, "curl_free", curl.free);
+  bind(handle, "curl_multi_init", curl.multi_init);
+  bind(handle, "curl_multi_cleanup", curl.multi_cleanup);
+  bind(handle, "curl_multi_setopt", curl.multi_setopt);
+  bind(handle, "curl_multi_add_handle", curl.multi_add_handle);
+  bind(handle, "curl_multi_remove_handle", curl.multi_remove_handle);
+  bind(handle, "curl_multi_perform", curl.multi_perform);
+  bind(handle, "curl_multi_poll", curl.multi_poll);
+  bind(handle, "curl_multi_info_read", curl.multi_info_read);
+  bind(handle, "curl_multi_strerror", curl.multi_strerror);
+  // Looked up through libcurl's handle, which searches the libraries it
+  // depends on as well: the TLS library libcurl was built with, whatever
+  // its soname. Missing (another TLS library), they stay null.
+  bind_optional(handle, "SSL_is_init_finished", curl.tls_handshake_done);
+  bind_optional(handle, "SSL_get0_alpn_selected", curl.tls_alpn_selected);
   curl.global_init(CURL_GLOBAL_DEFAULT);
   return curl;
 }

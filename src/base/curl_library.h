@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+// OpenSSL's connection object (SSL), named without OpenSSL's headers.
+struct ssl_st;
+
 namespace gatehop {
 
 // The libcurl functions the launcher calls, by their libcurl names without
@@ -26,6 +29,24 @@ struct CurlLibrary {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_free) free;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+
+  // Two functions of the TLS library that libcurl uses, found among the
+  // libraries libcurl itself loaded; null when that is not OpenSSL's. They
+  // tell, once the handshake is done, which protocol the server chose
+  // (ALPN): libcurl reports the HTTP version of a transfer only with its
+  // answer, a round trip later.
+  int (*tls_handshake_done)(const ssl_st* ssl);  // SSL_is_init_finished
+  void (*tls_alpn_selected)(const ssl_st* ssl, const unsigned char** protocol,
+                            unsigned int* length);  // SSL_get0_alpn_selected
 };
 
 // The library, opened (and curl_global_init called) on the first call.

@@ -83,6 +83,9 @@ void Command::prepare(LaunchParams params) {
 }
 
 void Command::prepare_run() {
+  // The reads below that need the link alone go out together where the
+  // connection allows it; each is still taken, checked and failed in turn.
+  prefetch_reads(vault(), account_id_, target_id_);
   user_data_ = get_user_data(vault());
   clean_up_gone_runs();
   agent_token_ = Secret(create_agent_token(required_text(user_data_, "user", "username"),

@@ -22,6 +22,8 @@ class RecordingHttpClient : public HttpClient {
   // token and the agent token in the headers become secrets of the record,
   // so a command line or text that holds one is masked.
   HttpResponse send(const HttpRequest& request) override;
+  // Passed on; a prefetched call is noted when its send() takes the answer.
+  void prefetch(const std::vector<HttpRequest>& requests) override { inner_.prefetch(requests); }
 
  private:
   HttpClient& inner_;

@@ -50,12 +50,17 @@ std::string path_id_text(const Json& id, const std::string& what) {
   return text;
 }
 
+HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& method,
+                               const std::string& path, const std::optional<std::string>& body,
+                               std::string_view agent_auth) {
+  return HttpRequest{method, vault.keystow_url + path, get_request_headers(vault.token, agent_auth),
+                     body, vault.need_cert_verification};
+}
+
 Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
                    const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what) {
-  HttpRequest request{method, vault.keystow_url + path,
-                      get_request_headers(vault.token, agent_auth), body,
-                      vault.need_cert_verification};
+  HttpRequest request = vault_http_request(vault, method, path, body, agent_auth);
   HttpResponse response;
   try {
     response = vault.http.send(request);
@@ -76,22 +81,60 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
   }
 }
 
+namespace {
+
+constexpr char kWhoamiPath[] = "/api/whoami";
+
+std::string account_path(const std::string& account_id) {
+  return "/api/accounts/" + path_id_text(account_id, "the account id") +
+         "?_expand_target=false&_expand_effective_acl=false";
+}
+
+std::string account_body() { return Json{{"_expand_effective_acl", false}}.dump(); }
+
+std::string target_path(const Json& target_id) {
+  return "/api/targets/" + path_id_text(target_id, "the target id");
+}
+
+}  // namespace
+
 Json get_user_data(const VaultEndpoint& vault) {
-  return vault_request(vault, "GET", "/api/whoami", std::nullopt, "null", "get user data");
+  return vault_request(vault, "GET", kWhoamiPath, std::nullopt, "null", "get user data");
 }
 
 Json get_account(const VaultEndpoint& vault, const std::string& account_id) {
-  Json body = {{"_expand_effective_acl", false}};
-  return vault_request(vault, "GET",
-                       "/api/accounts/" + path_id_text(account_id, "the account id") +
-                           "?_expand_target=false&_expand_effective_acl=false",
-                       body.dump(), "null", "get account");
+  return vault_request(vault, "GET", account_path(account_id), account_body(), "null",
+                       "get account");
 }
 
 Json get_target(const VaultEndpoint& vault, const Json& target_id) {
-  return vault_request(vault, "GET", "/api/targets/" + path_id_text(target_id, "the target id"),
-                       std::nullopt, "null",
-                       "get target");
+  return vault_request(vault, "GET", target_path(target_id), std::nullopt, "null", "get target");
+}
+
+void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>& account_id,
+                    const Json& target_id) {
+  const bool account = account_id && !account_id->empty();
+  const bool target = json_truthy(target_id);
+  if (!account && !target) return;
+  std::vector<HttpRequest> reads;
+  reads.push_back(vault_http_request(vault, "GET", kWhoamiPath, std::nullopt, "null"));
+  try {
+    if (account) {
+      reads.push_back(
+          vault_http_request(vault, "GET", account_path(*account_id), account_body(), "null"));
+    }
+  } catch (const Failure&) {
+    // A refused id fails its own call, in its turn.
+  }
+  try {
+    if (target) {
+      reads.push_back(vault_http_request(vault, "GET", target_path(target_id), std::nullopt,
+                                         "null"));
+    }
+  } catch (const Failure&) {
+  }
+  reads.push_back(vault_http_request(vault, "GET", kVexoSettingsPath, std::nullopt, "null"));
+  vault.http.prefetch(reads);
 }
 
 CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,

@@ -60,6 +60,24 @@ CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Js
 std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
                                    bool* refused = nullptr);
 
+// The reads a run makes before its checkout that need the link alone: who
+// am I; the account when `account_id` is not empty; the target when
+// `target_id` (the link's) counts as true; the settings. Asked of the HTTP
+// client ahead (HttpClient::prefetch), each request exactly as its call
+// above will make it; the calls still run, check and fail in their order.
+// Nothing is asked when neither an account nor a target is named (the run
+// then stops after who am I), nor for an id that its call would refuse.
+void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>& account_id,
+                    const Json& target_id);
+
+// The path of the settings call (vexo_settings.h).
+inline constexpr char kVexoSettingsPath[] = "/api/vexo_settings";
+
+// The request vault_request sends.
+HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& method,
+                               const std::string& path, const std::optional<std::string>& body,
+                               std::string_view agent_auth);
+
 // Sends a request: the parsed answer on status 200; otherwise the fatal error
 // "{what} failed, status_code: {status}, error: {body}" (a VaultStatusError;
 // the body cut to a

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/curl_library.h"
 #include "base/failure.h"
 #include "base/link_values.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
@@ -109,111 +113,352 @@ int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return termination_pending() ? 1 : 0;
 }
 
+// One request on its way: what libcurl writes the answer into and reads the
+// body from. libcurl holds pointers into it, so it stays where it is made.
+struct Transfer {
+  Transfer(CURLM* multi, CURL* handle) : multi(multi), handle(handle) {}
+  ~Transfer() {
+    stop();
+    wipe_secret(body);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void start() {
+    CURLMcode rc = curl_library().multi_add_handle(multi, handle);
+    if (rc != CURLM_OK) throw HttpError(curl_library().multi_strerror(rc));
+    running = true;
+  }
+  // Ends the transfer; one still on its way is abandoned (on HTTP/2 its
+  // stream alone is reset).
+  void stop() {
+    if (running) curl_library().multi_remove_handle(multi, handle);
+    running = false;
+  }
+
+  CURLM* multi;
+  CURL* handle;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::optional<OneShotBody> one_shot;
+  std::string body;
+  BodySink sink{handle, body};
+  char error[CURL_ERROR_SIZE] = "";
+  bool running = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+// A GET asked for ahead: the request as its send() will make it, and once
+// started, its transfer on a handle of its own.
+struct Prefetch {
+  explicit Prefetch(const HttpRequest& request) : request(request) {}
+  HttpRequest request;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  std::unique_ptr<Transfer> transfer;  // ended before its handle is freed
+};
+
+bool same_request(const HttpRequest& a, const HttpRequest& b) {
+  return a.method == b.method && a.url == b.url && a.headers == b.headers &&
+         a.json_body == b.json_body && a.verify_cert == b.verify_cert;
+}
+
+// Whether the server chose HTTP/2 in the TLS handshake of the transfer's
+// connection; nullopt while that is not known (no handshake done yet, no
+// TLS, or a TLS library other than OpenSSL).
+std::optional<bool> alpn_chose_http2(CURL* handle) {
+  const CurlLibrary& curl = curl_library();
+  if (!curl.tls_handshake_done || !curl.tls_alpn_selected) return std::nullopt;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl.easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals ||
+      !curl.tls_handshake_done(static_cast<const ssl_st*>(info->internals))) {
+    return std::nullopt;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  curl.tls_alpn_selected(static_cast<const ssl_st*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+// Sets the options of one call on `h` (a reused handle keeps the options
+// of the last call: every one that differs per call is set).
+void configure(CURL* h, const HttpRequest& request, Transfer& t) {
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_library().slist_append(t.headers.get(), line.c_str());
+    if (!grown) throw HttpError("out of memory");
+    t.headers.release();
+    t.headers.reset(grown);
+  };
+  // libcurl sends header lines as given: a line break in a value would end
+  // the header and let the rest of the value be read as more headers, or
+  // as a second request.
+  for (const auto& [name, value] : request.headers) {
+    if (has_control_character(name) || has_control_character(value)) {
+      throw HttpError("the request header " +
+                      (has_control_character(name) ? std::string("name") : name) +
+                      " holds a control character");
+    }
+    std::string line = name + ": " + value;
+    add_header(line);
+    wipe_secret(line);
+  }
+  if (has_control_character(request.url)) {
+    throw HttpError("the request URL holds a control character");
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  add_header("Expect:");
+
+  const auto setopt = curl_library().easy_setopt;
+  setopt(h, CURLOPT_URL, request.url.c_str());
+  setopt(h, CURLOPT_NOSIGNAL, 1L);
+  setopt(h, CURLOPT_TIMEOUT, kHttpTimeoutSeconds);
+  setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_cert ? 1L : 0L);
+  setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_cert ? 2L : 0L);
+  setopt(h, CURLOPT_ERRORBUFFER, t.error);
+  setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  setopt(h, CURLOPT_WRITEDATA, &t.sink);
+  setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
+  setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
+  setopt(h, CURLOPT_NOPROGRESS, 0L);
+  setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  // While the run's one connection is still being set up, a call waits to
+  // learn whether it can share it rather than open another.
+  setopt(h, CURLOPT_PIPEWAIT, 1L);
+  if (request.json_body && request.method == "POST") {
+    add_header("Content-Type: application/json");
+    t.one_shot.emplace(OneShotBody{*request.json_body});
+    setopt(h, CURLOPT_POST, 1L);
+    setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    setopt(h, CURLOPT_READFUNCTION, read_body);
+    setopt(h, CURLOPT_READDATA, &*t.one_shot);
+    setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    setopt(h, CURLOPT_SEEKDATA, &*t.one_shot);
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  } else if (request.json_body) {
+    add_header("Content-Type: application/json");
+    setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    // POSTFIELDS makes a POST; a GET that carries a body says so here.
+    setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+  } else if (request.method == "GET") {
+    setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    setopt(h, CURLOPT_POSTFIELDS, "");
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+  }
+  setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+}
+
+// Takes back what configure lent the handle that outlives the call.
+void unconfigure(CURL* h) {
+  const auto setopt = curl_library().easy_setopt;
+  setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  setopt(h, CURLOPT_READFUNCTION, nullptr);
+  setopt(h, CURLOPT_READDATA, nullptr);
+  setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+  setopt(h, CURLOPT_SEEKDATA, nullptr);
+  setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  setopt(h, CURLOPT_WRITEDATA, nullptr);
+  setopt(h, CURLOPT_PRIVATE, nullptr);
+}
+
+// The answer of a finished transfer, or the failure that stands for it.
+HttpResponse outcome(Transfer& t) {
+  if (t.result == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
+  if (t.sink.too_large) {
+    throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  }
+  if (t.result != CURLE_OK && !t.sink.cut_short) {
+    throw HttpError(t.error[0] ? std::string(t.error)
+                               : std::string(curl_library().easy_strerror(t.result)));
+  }
+  HttpResponse response;
+  curl_library().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(t.body);
+  return response;
+}
+
+// Every call goes through one multi handle, so that all share its one
+// connection: one after another, as a single handle would make them, and on
+// HTTP/2 side by side with the prefetched GETs.
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient() {
     handle_.reset(curl_library().easy_init());
-    if (!handle_) throw Failure("HTTP client could not be initialised");
+    multi_ = curl_library().multi_init();
+    if (!handle_ || !multi_) throw Failure("HTTP client could not be initialised");
+    curl_library().multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
 
+  ~CurlHttpClient() override {
+    prefetches_.clear();
+    curl_library().multi_cleanup(multi_);
+  }
+
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
   HttpResponse send(const HttpRequest& request) override {
-    CURL* h = handle_.get();
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-      curl_slist* grown = curl_library().slist_append(headers.get(), line.c_str());
-      if (!grown) throw HttpError("out of memory");
-      headers.release();
-      headers.reset(grown);
-    };
-    // libcurl sends header lines as given: a line break in a value would end
-    // the header and let the rest of the value be read as more headers, or
-    // as a second request.
-    for (const auto& [name, value] : request.headers) {
-      if (has_control_character(name) || has_control_character(value)) {
-        throw HttpError("the request header " +
-                        (has_control_character(name) ? std::string("name") : name) +
-                        " holds a control character");
+    auto kept = std::find_if(prefetches_.begin(), prefetches_.end(),
+                             [&](const Prefetch& p) { return same_request(p.request, request); });
+    if (kept != prefetches_.end()) {
+      if (kept->transfer) {
+        // Sent ahead: its answer, once it is in.
+        std::list<Prefetch> taken;
+        taken.splice(taken.begin(), prefetches_, kept);
+        run_until(*taken.front().transfer);
+        return outcome(*taken.front().transfer);
       }
-      std::string line = name + ": " + value;
-      add_header(line);
-      wipe_secret(line);
+      prefetches_.erase(kept);  // never started: sent now, as any other
     }
-    if (has_control_character(request.url)) {
-      throw HttpError("the request URL holds a control character");
-    }
-    // No "Expect: 100-continue" round trip before a body.
-    add_header("Expect:");
+    CURL* h = handle_.get();
+    // Taken back once the transfer has left the multi handle.
+    ScopeExit lent([h] { unconfigure(h); });
+    Transfer t(multi_, h);
+    configure(h, request, t);
+    t.start();
+    run_until(t);
+    t.stop();
+    return outcome(t);
+  }
 
-    HttpResponse response;
-    BodySink sink{h, response.body};
-    char error[CURL_ERROR_SIZE] = "";
-    const auto setopt = curl_library().easy_setopt;
-    // Options stick on a reused handle: set every one that differs per call.
-    setopt(h, CURLOPT_URL, request.url.c_str());
-    setopt(h, CURLOPT_NOSIGNAL, 1L);
-    setopt(h, CURLOPT_TIMEOUT, kHttpTimeoutSeconds);
-    setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_cert ? 1L : 0L);
-    setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_cert ? 2L : 0L);
-    setopt(h, CURLOPT_ERRORBUFFER, error);
-    setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    setopt(h, CURLOPT_WRITEDATA, &sink);
-    // The vault is spoken to over HTTP(S) only, whatever scheme a link names.
-    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_termination);
-    setopt(h, CURLOPT_NOPROGRESS, 0L);
-    setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    std::optional<OneShotBody> one_shot;
-    if (request.json_body && request.method == "POST") {
-      add_header("Content-Type: application/json");
-      one_shot.emplace(OneShotBody{*request.json_body});
-      setopt(h, CURLOPT_POST, 1L);
-      setopt(h, CURLOPT_POSTFIELDS, nullptr);
-      setopt(h, CURLOPT_READFUNCTION, read_body);
-      setopt(h, CURLOPT_READDATA, &*one_shot);
-      setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
-      setopt(h, CURLOPT_SEEKDATA, &*one_shot);
-      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-      setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    } else if (request.json_body) {
-      add_header("Content-Type: application/json");
-      setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
-      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.json_body->size()));
-      // POSTFIELDS makes a POST; a GET that carries a body says so here.
-      setopt(h, CURLOPT_CUSTOMREQUEST,
-                       request.method == "POST" ? nullptr : request.method.c_str());
-    } else if (request.method == "GET") {
-      setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-      setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      setopt(h, CURLOPT_POSTFIELDS, "");
-      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      setopt(h, CURLOPT_CUSTOMREQUEST,
-                       request.method == "POST" ? nullptr : request.method.c_str());
+  void prefetch(const std::vector<HttpRequest>& requests) override {
+    if (multiplexing_ == Multiplexing::no) return;
+    for (const HttpRequest& request : requests) {
+      // Only reads: a POST (a checkout) goes out when and as its call says.
+      if (request.method != "GET") continue;
+      if (std::any_of(prefetches_.begin(), prefetches_.end(),
+                      [&](const Prefetch& p) { return same_request(p.request, request); })) {
+        continue;
+      }
+      prefetches_.emplace_back(request);
     }
-    setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_library().easy_perform(h);
-    setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    setopt(h, CURLOPT_READFUNCTION, nullptr);
-    setopt(h, CURLOPT_READDATA, nullptr);
-    setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
-    setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_terminated();
-    if (sink.too_large) {
-      throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+    if (start_prefetches()) {
+      // Out on the wire now; their answers are taken in by later calls.
+      int running = 0;
+      if (curl_library().multi_perform(multi_, &running) == CURLM_OK) collect_finished();
     }
-    if (rc != CURLE_OK && !sink.cut_short) {
-      throw HttpError(error[0] ? std::string(error)
-                               : std::string(curl_library().easy_strerror(rc)));
-    }
-    curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
   }
 
  private:
-  std::unique_ptr<CURL, CurlDeleter> handle_;
+  enum class Multiplexing { unknown, yes, no };
+
+  // Drives every transfer until `target` is done. Prefetched transfers
+  // finish on the way and keep their answers; a termination signal ends
+  // them all at once.
+  void run_until(Transfer& target) {
+    // A signal that came between two calls ends the next one before it
+    // sends anything, or hands over an answer that was kept.
+    if (termination_pending()) {
+      prefetches_.clear();
+      throw_if_terminated();
+    }
+    for (;;) {
+      int running = 0;
+      CURLMcode rc = curl_library().multi_perform(multi_, &running);
+      if (rc != CURLM_OK) {
+        prefetches_.clear();
+        throw HttpError(curl_library().multi_strerror(rc));
+      }
+      collect_finished();
+      if (target.running) learn_protocol(target);
+      if (start_prefetches()) continue;
+      if (target.done) return;
+      if (termination_pending()) {
+        prefetches_.clear();
+        throw_if_terminated();
+      }
+      // Wakes on the connection, on libcurl's own time-outs, or on the
+      // termination self-pipe.
+      int fd = termination_fd();
+      curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
+      rc = curl_library().multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1u : 0u,
+                                     kHttpTimeoutSeconds * 1000, nullptr);
+      if (rc != CURLM_OK) {
+        prefetches_.clear();
+        throw HttpError(curl_library().multi_strerror(rc));
+      }
+    }
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_library().multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      CURLcode result = message->data.result;
+      char* owner = nullptr;
+      curl_library().easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
+      auto* t = reinterpret_cast<Transfer*>(owner);
+      if (!t) continue;
+      t->result = result;
+      t->done = true;
+      t->stop();
+      learn_protocol(*t);
+    }
+  }
+
+  // Whether the run's connection multiplexes: from the TLS handshake while
+  // a call is under way, else from the version of the first answer.
+  void learn_protocol(const Transfer& t) {
+    if (multiplexing_ != Multiplexing::unknown) return;
+    if (t.done) {
+      long version = 0;
+      curl_library().easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version);
+      if (version == CURL_HTTP_VERSION_2_0) {
+        multiplexing_ = Multiplexing::yes;
+      } else if (version != 0) {
+        multiplexing_ = Multiplexing::no;
+      }
+    } else if (!prefetches_.empty()) {
+      if (auto http2 = alpn_chose_http2(t.handle)) {
+        multiplexing_ = *http2 ? Multiplexing::yes : Multiplexing::no;
+      }
+    }
+  }
+
+  // Starts the prefetched GETs not started yet once the connection is known
+  // to multiplex; forgets them once it is known not to. True when any was
+  // started.
+  bool start_prefetches() {
+    if (multiplexing_ == Multiplexing::no) {
+      prefetches_.remove_if([](const Prefetch& p) { return !p.transfer; });
+      return false;
+    }
+    if (multiplexing_ != Multiplexing::yes) return false;
+    bool started = false;
+    for (auto it = prefetches_.begin(); it != prefetches_.end();) {
+      if (it->transfer) {
+        ++it;
+        continue;
+      }
+      try {
+        it->handle.reset(curl_library().easy_init());
+        if (!it->handle) throw HttpError("out of memory");
+        auto t = std::make_unique<Transfer>(multi_, it->handle.get());
+        configure(it->handle.get(), it->request, *t);
+        t->start();
+        it->transfer = std::move(t);
+        started = true;
+        ++it;
+      } catch (const HttpError&) {
+        // Its own send() makes it as any other call, and fails the same way.
+        it = prefetches_.erase(it);
+      }
+    }
+    return started;
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> handle_;  // the calls' own, reused
+  CURLM* multi_ = nullptr;
+  Multiplexing multiplexing_ = Multiplexing::unknown;
+  std::list<Prefetch> prefetches_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The HTTP seam: one request at a time, answered with a status and a body.
+// The HTTP seam: one request at a time, answered with a status and a body;
+// reads that a caller will make later may be asked for ahead (prefetch).
 #pragma once
 
 #include <optional>
@@ -43,12 +44,19 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual HttpResponse send(const HttpRequest& request) = 0;
+  // GET requests that the caller will send() later, each once. A client may
+  // send them early, side by side, and keep their answers for those send()
+  // calls, which then return (or throw) what they would have; or do nothing
+  // at all, as this one does. A send() of any other request is unaffected.
+  virtual void prefetch(const std::vector<HttpRequest>& requests) { (void)requests; }
 };
 
 inline constexpr long kHttpTimeoutSeconds = 5;
 
-// The run's client: one libcurl handle for every call, so all calls share one
-// kept-alive connection.
+// The run's client: all calls share one kept-alive connection. Once that
+// connection is known to speak HTTP/2 (the server chose it in the TLS
+// handshake), prefetched GETs go out on it at once as streams of their own;
+// on HTTP/1.1 prefetch does nothing, and calls go one after another.
 HttpClient& default_http_client();
 
 }  // namespace gatehop

@@ -18,6 +18,7 @@ TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, os.path.join(TOOLS, "devvault"))
 
 import vexocrypto  # noqa: E402
+from h2front import Http2Front  # noqa: E402
 from processes import read_json_lines, read_or_empty, stop_process  # noqa: E402
 
 BUILD_DIR = os.environ.get("GATEHOP_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -107,6 +108,7 @@ class Vault:
         self.port = int(read_text(port_file).strip())
         host = f"[{bind}]" if ":" in bind else bind
         self.url = f"{'http' if http else 'https'}://{host}:{self.port}"
+        self.backend_url = self.url  # as Http2Vault's
 
     def requests(self):
         """The logged requests, oldest first."""
@@ -120,6 +122,43 @@ class Vault:
         if self.proc.stderr:
             self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Http2Vault:
+    """The development vault (plain HTTP) behind its HTTP/2 front (nghttpx,
+    TLS, h2 by ALPN): `url` is the front's, `requests()` and `paths()` the
+    vault's log, `front_requests()` the front's (with the client's port, one
+    per connection, and the ALPN protocol), `backend_url` the vault's own
+    (for its control endpoints)."""
+
+    def __init__(self, **vault_kwargs):
+        self.vault = Vault(http=True, **vault_kwargs)
+        try:
+            self.front = Http2Front(self.vault.port, state_dir=self.vault.dir)
+        except BaseException:
+            self.vault.stop()
+            raise
+        self.url = self.front.url
+        self.backend_url = self.vault.url
+
+    def requests(self):
+        return self.vault.requests()
+
+    def paths(self):
+        return self.vault.paths()
+
+    def front_requests(self):
+        return self.front.requests()
+
+    def stop(self):
+        self.front.stop()
+        self.vault.stop()
 
     def __enter__(self):
         return self
@@ -199,6 +238,11 @@ class LauncherTestCase(unittest.TestCase):
 
     def vault(self, **kwargs):
         v = Vault(**kwargs)
+        self.addCleanup(v.stop)
+        return v
+
+    def http2_vault(self, **kwargs):
+        v = Http2Vault(**kwargs)
         self.addCleanup(v.stop)
         return v
 

@@ -34,6 +34,13 @@ class FakeHttp : public HttpClient {
   void reset() {
     answers_.clear();
     requests.clear();
+    prefetches.clear();
+  }
+
+  // Notes what was asked for ahead, and how many requests had been sent
+  // by then; sends nothing early (the calls answer as always).
+  void prefetch(const std::vector<HttpRequest>& asked) override {
+    prefetches.push_back({requests.size(), asked});
   }
 
   HttpResponse send(const HttpRequest& request) override {
@@ -66,6 +73,11 @@ class FakeHttp : public HttpClient {
   }
 
   std::vector<HttpRequest> requests;
+  struct Prefetch {
+    std::size_t after_requests;
+    std::vector<HttpRequest> requests;
+  };
+  std::vector<Prefetch> prefetches;
 
  private:
   struct Answer {
@@ -81,6 +93,12 @@ class FakeHttp : public HttpClient {
   std::string base_;
   std::map<std::string, std::deque<Answer>> answers_;
 };
+
+// Whether two requests are the same request: what a prefetch is matched by.
+inline bool same_request(const HttpRequest& a, const HttpRequest& b) {
+  return a.method == b.method && a.url == b.url && a.headers == b.headers &&
+         a.json_body == b.json_body && a.verify_cert == b.verify_cert;
+}
 
 // The value of a request header, or nullopt.
 inline std::optional<std::string> header(const HttpRequest& request, const std::string& name) {

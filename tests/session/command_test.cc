@@ -125,6 +125,36 @@ TEST(CommandPrepareTest, WhichTargetIsFetched) {
   }
 }
 
+// Before its first request, preparation asks for the reads that need the
+// link alone; a successful run then makes each of them, exactly as asked.
+TEST(CommandPrepareTest, ReadsThatNeedTheLinkAloneAreAskedForAhead) {
+  struct {
+    std::string link;
+    Calls asked;
+  } cases[] = {
+      {kAccountLink, {kWhoami, kAccount7, kSettings}},
+      {std::string(kOpaqueLink) + "+target_id=42", {kWhoami, kAccount7, kTarget42, kSettings}},
+      {"vexo://token=T+keystow_url=http://vault+target_id=42", {kWhoami, kTarget42, kSettings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    LoginWorld w;
+    w.prepare(c.link);
+    ASSERT_EQ(w.http.prefetches.size(), 1u);
+    EXPECT_EQ(w.http.prefetches[0].after_requests, 0u);
+    Calls asked;
+    for (const auto& r : w.http.prefetches[0].requests) {
+      asked.push_back(r.method + " " + r.url.substr(std::string("http://vault").size()));
+      EXPECT_TRUE(std::any_of(w.http.requests.begin(), w.http.requests.end(),
+                              [&](const HttpRequest& sent) {
+                                return fakes::same_request(sent, r);
+                              }))
+          << r.url << " asked for, never made";
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 TEST(CommandPrepareTest, NoTargetFailsBeforeSettingsAndCheckout) {
   struct {
     std::string what;

@@ -54,6 +54,12 @@ TEST(RecordingHttpClientTest, NotesEachCallAndPassesEverythingThrough) {
   EXPECT_EQ(record.calls[2].error, "Connection refused");
   // The tokens of the headers are secrets of the run from now on.
   EXPECT_EQ(record.mask("tok-abcdef AGENTID-agent-token-xyz Bearer tok-abcdef"), "*** *** ***");
+
+  // Reads asked for ahead reach the wrapped client; only calls are noted.
+  http.prefetch({whoami});
+  ASSERT_EQ(inner.prefetches.size(), 1u);
+  EXPECT_TRUE(fakes::same_request(inner.prefetches[0].requests.at(0), whoami));
+  EXPECT_EQ(record.calls.size(), 3u);
 }
 
 TEST(RecordingHttpClientTest, ACallCutShortBySignalIsNotedAndRethrown) {

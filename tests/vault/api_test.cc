@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "fakes/fake_http.h"
 #include "fakes/fatal.h"
+#include "vault/vexo_settings.h"
 
 namespace gatehop {
 namespace {
@@ -345,6 +346,69 @@ TEST_F(VaultApiTest, CheckinFailureIsToldAndTheRunGoesOn) {
   EXPECT_EQ(failures[1], "checkin failed, exception: Operation timed out");
   EXPECT_EQ(failures[2], std::nullopt);
   EXPECT_TRUE(guard.dialogs.boxes.empty());
+}
+
+// The reads asked for ahead are the very requests their calls then make
+// (a client matches them exactly), and only those today's order makes.
+TEST_F(VaultApiTest, PrefetchedReadsAreTheRequestsTheirCallsMake) {
+  struct Row {
+    std::optional<std::string> account_id;
+    Json target_id;
+    std::vector<std::string> paths;  // asked for ahead, in the calls' order
+  };
+  const std::string whoami = "/api/whoami", settings = "/api/vexo_settings";
+  const std::vector<Row> rows = {
+      {"7", nullptr, {whoami, kAccountPath, settings}},
+      {"7", "3", {whoami, kAccountPath, "/api/targets/3", settings}},
+      {"7", "", {whoami, kAccountPath, settings}},
+      {std::nullopt, "3", {whoami, "/api/targets/3", settings}},
+      {"", "3", {whoami, "/api/targets/3", settings}},
+      {"0", "0", {whoami, "/api/accounts/0?_expand_target=false&_expand_effective_acl=false",
+                  "/api/targets/0", settings}},
+      // An id its call refuses is not asked for; that call fails in turn.
+      {"../7", "3", {whoami, "/api/targets/3", settings}},
+      {"7", "3\r\nX: y", {whoami, kAccountPath, settings}},
+      // No account, no target: the run stops after who am I.
+      {std::nullopt, nullptr, {}},
+      {"", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.account_id.value_or("(none)") + " / " + row.target_id.dump());
+    http.reset();
+    prefetch_reads(vault, row.account_id, row.target_id);
+    ASSERT_EQ(http.prefetches.size(), row.paths.empty() ? 0u : 1u);
+    if (row.paths.empty()) continue;
+    const auto& asked = http.prefetches[0].requests;
+    std::vector<std::string> paths;
+    for (const auto& r : asked) {
+      EXPECT_EQ(r.method, "GET");
+      paths.push_back(r.url.substr(std::string("http://vault").size()));
+    }
+    EXPECT_EQ(paths, row.paths);
+
+    // The calls themselves, answered: each request equals the one asked.
+    http.on("GET", whoami, 200, "{}");
+    http.on("GET", settings, 200, "{}");
+    for (const auto& path : row.paths) http.on("GET", path, 200, "{}");
+    get_user_data(vault);
+    if (row.account_id && !row.account_id->empty()) {
+      try {
+        get_account(vault, *row.account_id);
+      } catch (const Failure&) {
+      }
+    }
+    if (json_truthy(row.target_id)) {
+      try {
+        get_target(vault, row.target_id);
+      } catch (const Failure&) {
+      }
+    }
+    get_gateway_settings(vault, std::nullopt, "default");
+    ASSERT_EQ(http.requests.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_TRUE(fakes::same_request(http.requests[i], asked[i])) << http.requests[i].url;
+    }
+  }
 }
 
 TEST(JsonTruthyTest, Table) {
