@@ -58,6 +58,15 @@ class Http2TestCase(LauncherTestCase):
     def run_link(self, vault, rec, **link):
         return run_launcher([make_link(vault.url, verify_cert=0, **link)], self.home, rec.env())
 
+    def run_with_faults(self, protocol, faults):
+        """A transparent key login (account 7, target 3) against a vault of
+        `protocol` with `faults`: the vault, the recorder and the run."""
+        fixture = base_fixture()
+        fixture["faults"] = faults
+        vault = self.vault_for(protocol, fixture=fixture)
+        rec = self.recorder()
+        return vault, rec, self.run_link(vault, rec, account_id=7, target_id=3, transparent=True)
+
     def launcher_env(self, rec):
         """The environment run_launcher gives, for a launcher started here."""
         env = {k: v for k, v in os.environ.items()
@@ -145,11 +154,7 @@ class FailuresWithOtherReadsInFlight(Http2TestCase):
                        for name in ORDER if name not in failing]
             for protocol in self.PROTOCOLS:
                 with self.subTest(failing=failing, protocol=protocol):
-                    fixture = base_fixture()
-                    fixture["faults"] = faults
-                    vault = self.vault_for(protocol, fixture=fixture)
-                    rec = self.recorder()
-                    r = self.run_link(vault, rec, account_id=7, target_id=3, transparent=True)
+                    vault, rec, r = self.run_with_faults(protocol, faults)
                     self.assertEqual(r.stdout, f"ERROR! Error {WHAT[first]} failed, status_code: "
                                      f'500, error: {{"error": "{first} broken"}}\n')
                     self.assertEqual(r.returncode, 1)
@@ -181,11 +186,7 @@ class FailuresWithOtherReadsInFlight(Http2TestCase):
                        for other in ORDER if other != name]
             for protocol in self.PROTOCOLS:
                 with self.subTest(name, protocol=protocol):
-                    fixture = base_fixture()
-                    fixture["faults"] = faults
-                    vault = self.vault_for(protocol, fixture=fixture)
-                    rec = self.recorder()
-                    r = self.run_link(vault, rec, account_id=7, target_id=3, transparent=True)
+                    vault, _, r = self.run_with_faults(protocol, faults)
                     self.assertEqual(r.stdout, f"ERROR! Error {WHAT[name]} failed, exception: "
                                      f"{failure}\n")
                     self.assertEqual(r.returncode, 1)

@@ -12,11 +12,10 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import (LAUNCHER, ROOT, SETTINGS, STAND_INS, TOKEN, Home, LauncherTestCase,
-                     make_link, read_text)
+                     XDisplay, make_link, read_text)
 
 DESKTOP_ID = "gatehop_test_handover.desktop"
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
@@ -100,12 +99,7 @@ class TerminalHandover(LauncherTestCase):
 
     @staticmethod
     def wait_for(predicate, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return False
+        return XDisplay.wait_for(predicate, timeout)
 
     def terminal_runs(self, env):
         path = env["GATEHOP_TERMINAL_RECORD"]
