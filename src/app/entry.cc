@@ -98,11 +98,7 @@ int run_link(int argc, char** argv, SupportLog& log) {
       });
       try {
         command.set_args_encrypted(link->text());
-        login_process(command, [&](int status) {
-          std::vector<std::string> client = command.shell_command();
-          client.insert(client.end(), command.shell_params().begin(), command.shell_params().end());
-          log.client_ended(processes, client, status);
-        });
+        login_process(command);
         log.end(0, "finished");
       } catch (const FatalError& fatal) {
         // Here, so the box comes before the clean-up above.

@@ -14,19 +14,14 @@ void report(const Command& command, int status) {
 
 }  // namespace
 
-void login_process(Command& command, const ClientEnded& client_ended) {
-  auto run = [&] {
-    int status = command.exec();
-    if (client_ended) client_ended(status);
-    return status;
-  };
+void login_process(Command& command) {
   command.build();
-  int status = run();
+  int status = command.exec();
   if (status != 0) {
     report(command, status);
     if (command.change_login_credential()) {
       command.build();
-      status = run();
+      status = command.exec();
       if (status != 0) report(command, status);
     }
   }

@@ -88,7 +88,6 @@ ProcessRun& RecordingProcessRunner::note(const char* role, const std::vector<std
 }
 
 int RecordingProcessRunner::run(const std::vector<std::string>& argv, const Environment& env) {
-  ++clients_;
   std::size_t index = record_.runs.size();
   note("client", argv);
   // By index: the run may add entries of its own while it lasts.
@@ -104,7 +103,6 @@ int RecordingProcessRunner::run(const std::vector<std::string>& argv, const Envi
 
 int RecordingProcessRunner::run_on_terminal(const std::vector<std::string>& argv,
                                             const Environment& env, TerminalDialogue& dialogue) {
-  ++clients_;
   std::size_t index = record_.runs.size();
   note("client", argv);
   try {

@@ -51,15 +51,11 @@ class RecordingProcessRunner : public ProcessRunner {
                       TerminalDialogue& dialogue) override;
   bool can_run(const std::string& path) override { return inner_.can_run(path); }
 
-  // How many clients have been started through run() and run_on_terminal().
-  std::size_t clients_run() const { return clients_; }
-
  private:
   ProcessRun& note(const char* role, const std::vector<std::string>& argv);
 
   ProcessRunner& inner_;
   RunRecord& record_;
-  std::size_t clients_ = 0;
 };
 
 }  // namespace gatehop

@@ -28,16 +28,6 @@ void SupportLog::note_command(const Command& command) noexcept {
   }
 }
 
-void SupportLog::client_ended(const RecordingProcessRunner& processes,
-                              const std::vector<std::string>& argv, int status) {
-  if (processes.clients_run() == clients_noted_) {
-    record_.runs.push_back(ProcessRun{"client", record_.mask_argv(argv),
-                                      process_result(status) + ", password typed at its prompt",
-                                      record_.next_order()});
-  }
-  clients_noted_ = processes.clients_run();
-}
-
 void SupportLog::end(int exit_status, const std::string& outcome) {
   record_.exit_status = exit_status;
   record_.outcome = outcome;

@@ -24,11 +24,6 @@ class SupportLog {
 
   // The vault's origin and the ids, as far as the command has learnt them.
   void note_command(const Command& command) noexcept;
-  // After each client run: a client that did not go through `processes`
-  // (the RDP client driven through a pseudo-terminal to type its password)
-  // is noted here with `argv` and its status.
-  void client_ended(const RecordingProcessRunner& processes, const std::vector<std::string>& argv,
-                    int status);
   // How the run ends; the last call counts.
   void end(int exit_status, const std::string& outcome);
   // Appends the block to the log file in the state folder, once; later calls
@@ -38,7 +33,6 @@ class SupportLog {
 
  private:
   RunRecord record_;
-  std::size_t clients_noted_ = 0;
   bool written_ = false;
 };
 

@@ -95,7 +95,6 @@ TEST(RecordingProcessRunnerTest, NotesClientsAndHelpersMasked) {
   EXPECT_EQ(inner.input_runs[0].input, "KEY-MATERIAL");
   EXPECT_EQ(inner.runs[0].argv[1], "token=tok-abcdef@alice@host");
   EXPECT_EQ(inner.runs[0].env.at("SSHPASS"), "pw");
-  EXPECT_EQ(runner.clients_run(), 2u);
 
   ASSERT_EQ(record.runs.size(), 5u);
   EXPECT_EQ(record.runs[0].role, "helper");

@@ -26,11 +26,7 @@ struct LoggedRun {
     w.serve();
     LinuxCommand command(http, processes, w.fatal.dialogs);
     command.set_args_encrypted(link);
-    login_process(command, [&](int status) {
-      auto argv = command.shell_command();
-      argv.insert(argv.end(), command.shell_params().begin(), command.shell_params().end());
-      log.client_ended(processes, argv, status);
-    });
+    login_process(command);
     command.release();
     log.note_command(command);
     log.end(0, "finished");
@@ -90,22 +86,6 @@ TEST(SupportLogTest, TheGatewayLoginIsMasked) {
   EXPECT_EQ(argv.at(3), "gw.example");
 }
 
-TEST(SupportLogTest, AClientDrivenOutsideTheProcessSeamIsNotedOnce) {
-  fakes::FakeProcessRunner inner;
-  SupportLog log(1);
-  RecordingProcessRunner processes(inner, log.record());
-  log.record().add_secret(kToken);
-  // Typed through the pseudo-terminal: the seam never saw it.
-  log.client_ended(processes, {"/usr/bin/xfreerdp", std::string("/u:token~") + kToken + "%root"}, 132);
-  // Through the seam: noted there already.
-  processes.run({"/usr/bin/xfreerdp", "/u:root"}, {});
-  log.client_ended(processes, {"/usr/bin/xfreerdp", "/u:root"}, 0);
-  ASSERT_EQ(log.record().runs.size(), 2u);
-  EXPECT_EQ(log.record().runs[0].argv[1], "/u:token~***%root");
-  EXPECT_EQ(log.record().runs[0].result, "exit 132, password typed at its prompt");
-  EXPECT_EQ(log.record().runs[1].result, "exit 0");
-}
-
 TEST(SupportLogTest, AClientOnATerminalIsNotedByTheSeam) {
   struct Dialogue : TerminalDialogue {
     int drive(PtyClient&) override { return 0; }
@@ -120,7 +100,6 @@ TEST(SupportLogTest, AClientOnATerminalIsNotedByTheSeam) {
   log.record().add_secret(kToken);
   const std::vector<std::string> argv = {"/usr/bin/xfreerdp", std::string("/u:token~") + kToken + "%root"};
   EXPECT_EQ(processes.run_on_terminal(argv, {}, dialogue), 132);
-  log.client_ended(processes, argv, 132);
   ASSERT_EQ(log.record().runs.size(), 1u);
   EXPECT_EQ(log.record().runs[0].argv[1], "/u:token~***%root");
   EXPECT_EQ(log.record().runs[0].result, "exit 132, password typed at its prompt");
