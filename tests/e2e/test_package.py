@@ -112,23 +112,35 @@ class PackagingSources(unittest.TestCase):
                 self.assertIn(topic, text)
 
 
+# A package is built on its own, the same in every build of the tests.
+skip_under_sanitizers = unittest.skipIf(
+    built_with_sanitizers(),
+    "the package is built on its own, the same in every build: the release build's run covers it")
+
+
+def build_package(script, build_dir, tools):
+    """Builds a package with `script` into `build_dir` once `tools` are all
+    there; returns the package's path."""
+    for tool in tools:
+        if not shutil.which(tool):
+            raise RuntimeError(f"{tool} is missing: run scripts/install-deps.sh")
+    r = run(["sh", script, build_dir], timeout=600, env=dict(os.environ, JOBS="2"))
+    if r.returncode != 0:
+        raise RuntimeError("building the package failed:\n" + r.stderr[-4000:])
+    return r.stdout.strip().splitlines()[-1]
+
+
 @unittest.skipIf(os.geteuid() != 0, "installing the package needs root")
-@unittest.skipIf(built_with_sanitizers(),
-                 "the package is built on its own, the same in every build: the release "
-                 "build's run covers it")
+@skip_under_sanitizers
 class DebianPackage(unittest.TestCase):
     deb = None
 
     @classmethod
     def setUpClass(cls):
-        for tool in ["cpack", "dpkg-deb", "dpkg-shlibdeps", "apt-get", "lintian", "gio",
-                     "xdg-open", "xdg-mime", "update-desktop-database", "gzip"]:
-            if not shutil.which(tool):
-                raise RuntimeError(f"{tool} is missing: run scripts/install-deps.sh")
-        r = run(["sh", BUILD_DEB, DEB_BUILD_DIR], timeout=600, env=dict(os.environ, JOBS="2"))
-        if r.returncode != 0:
-            raise RuntimeError("building the package failed:\n" + r.stderr[-4000:])
-        cls.deb = r.stdout.strip().splitlines()[-1]
+        cls.deb = build_package(BUILD_DEB, DEB_BUILD_DIR,
+                                ["cpack", "dpkg-deb", "dpkg-shlibdeps", "apt-get", "lintian",
+                                 "gio", "xdg-open", "xdg-mime", "update-desktop-database",
+                                 "gzip"])
 
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()

@@ -4,31 +4,22 @@ the build folder, and checked with rpm and rpmlint. Installing it needs an RPM
 distribution: not done here."""
 
 import os
-import shutil
 import unittest
 
 from harness import BUILD_DIR
-from test_package import PACKAGING, built_with_sanitizers, run
+from test_package import PACKAGING, build_package, run, skip_under_sanitizers
 
 BUILD_RPM = os.path.join(PACKAGING, "build-rpm.sh")
 RPM_BUILD_DIR = os.path.join(BUILD_DIR, "rpm-test")
 
 
-@unittest.skipIf(built_with_sanitizers(),
-                 "the package is built on its own, the same in every build: the release "
-                 "build's run covers it")
+@skip_under_sanitizers
 class RpmPackage(unittest.TestCase):
     rpm = None
 
     @classmethod
     def setUpClass(cls):
-        for tool in ["cpack", "rpmbuild", "rpm", "rpmlint"]:
-            if not shutil.which(tool):
-                raise RuntimeError(f"{tool} is missing: run scripts/install-deps.sh")
-        r = run(["sh", BUILD_RPM, RPM_BUILD_DIR], timeout=600, env=dict(os.environ, JOBS="2"))
-        if r.returncode != 0:
-            raise RuntimeError("building the package failed:\n" + r.stderr[-4000:])
-        cls.rpm = r.stdout.strip().splitlines()[-1]
+        cls.rpm = build_package(BUILD_RPM, RPM_BUILD_DIR, ["cpack", "rpmbuild", "rpm", "rpmlint"])
 
     def query(self, *what):
         r = run(["rpm", "-qp", *what, self.rpm])
