@@ -29,40 +29,66 @@ def mirror(files, codename="trixie"):
         shutil.rmtree(etc)
 
 
+def archive(name):
+    """An archive of the made-up sources: a local folder, so that no host is
+    named here."""
+    return "file:/srv/apt/" + name
+
+
 class DebianMirror(unittest.TestCase):
     def test_sources_of_either_format(self):
-        deb822 = ("Types: deb\nURIs: http://m.invalid/debian/\nSuites: trixie trixie-updates\n"
+        deb822 = (f"Types: deb\nURIs: {archive('m')}/\nSuites: trixie trixie-updates\n"
                   "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
         cases = [
-            ("one-line entry", {"sources.list": "deb http://a.invalid/debian trixie main\n"},
-             "http://a.invalid/debian"),
+            ("one-line entry", {"sources.list": f"deb {archive('a')} trixie main\n"},
+             archive("a")),
             ("options in brackets", {"sources.list.d/x.list":
-                                     "deb [arch=amd64 signed-by=/k.gpg] http://b.invalid/d trixie main contrib\n"},
-             "http://b.invalid/d"),
+                                     f"deb [arch=amd64 signed-by=/k.gpg] {archive('b')} trixie main contrib\n"},
+             archive("b")),
             ("deb822, trailing slash dropped", {"sources.list.d/debian.sources": deb822},
-             "http://m.invalid/debian"),
+             archive("m")),
             ("comments, source entries and other suites passed over", {"sources.list":
-                "# deb http://old.invalid/debian trixie main\n"
-                "deb-src http://src.invalid/debian trixie main\n"
-                "deb http://sec.invalid/debian-security trixie-security main\n"
-                "deb http://other.invalid/debian bookworm main\n"
-                "deb http://c.invalid/debian trixie main\n"},
-             "http://c.invalid/debian"),
+                f"# deb {archive('old')} trixie main\n"
+                f"deb-src {archive('src')} trixie main\n"
+                f"deb {archive('security')} trixie-security main\n"
+                f"deb {archive('other')} bookworm main\n"
+                f"deb {archive('c')} trixie main\n"},
+             archive("c")),
             ("a disabled deb822 stanza passed over", {"sources.list.d/a.sources":
-                "Types: deb\nURIs: http://off.invalid/debian\nSuites: trixie\nComponents: main\n"
+                f"Types: deb\nURIs: {archive('off')}\nSuites: trixie\nComponents: main\n"
                 "Enabled: no\n\n"
-                "Types: deb deb-src\nURIs: http://on.invalid/debian\nSuites: trixie\n"
+                f"Types: deb deb-src\nURIs: {archive('on')}\nSuites: trixie\n"
                 "Components: contrib main\n"},
-             "http://on.invalid/debian"),
-            ("no main component", {"sources.list": "deb http://d.invalid/debian trixie contrib\n"},
+             archive("on")),
+            ("no main component", {"sources.list": f"deb {archive('d')} trixie contrib\n"},
              None),
-            ("no source for the release", {"sources.list": "deb http://e.invalid/debian sid main\n"},
+            ("no source for the release", {"sources.list": f"deb {archive('e')} sid main\n"},
              None),
             ("no sources at all", {}, None),
         ]
         for what, files, expected in cases:
             with self.subTest(what):
                 self.assertEqual(mirror(files), expected)
+
+    def test_this_machines_own_sources(self):
+        """On the machine itself: an archive its own APT sources name."""
+        paths = [os.path.join("/etc/apt", name) for name in ["sources.list"]] + [
+            os.path.join("/etc/apt/sources.list.d", name)
+            for name in (os.listdir("/etc/apt/sources.list.d")
+                         if os.path.isdir("/etc/apt/sources.list.d") else [])
+            if name.endswith((".list", ".sources"))]
+        text = ""
+        for path in paths:
+            if os.path.isfile(path):
+                with open(path) as f:
+                    text += f.read()
+        if not text:
+            self.skipTest("this machine has no APT sources")
+        r = subprocess.run(["sh", SCRIPT], capture_output=True, text=True, timeout=30,
+                           env={k: v for k, v in os.environ.items() if k != "APT_SOURCES_DIR"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.strip(), r.stderr)
+        self.assertIn(r.stdout.strip(), text)
 
 
 if __name__ == "__main__":
