@@ -12,7 +12,8 @@ import unittest
 
 import processes
 import sshd_fixture as real
-from harness import LAUNCHER, SETTINGS, XDisplay, base_fixture
+from harness import (LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture, gtk_probe_env,
+                     make_link)
 
 DISPLAY_TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo")
 # The programs of each FreeRDP version under Debian's names: FreeRDP 3 takes
@@ -202,6 +203,65 @@ class RdpTestCase(unittest.TestCase):
     def setUp(self):
         if not self.server.running():
             self.server.start()
+
+
+class RdpLaunchTestCase(RdpTestCase):
+    """An RdpTestCase whose tests start the launcher on the test display
+    against a development vault whose RDP target is the test's server. Each
+    test has a scratch folder of its own, `dir` (readable by other users: a
+    test may watch from another account)."""
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def exclusive_vault(self, user, password, settings=None, tokens=None):
+        """A vault whose account 8, named `user` and holding `password`, is on
+        target 4 (this server, "exclusive only"); `settings` and `tokens`
+        replace the base fixture's."""
+        fixture = base_fixture()
+        fixture["targets"]["4"].update({
+            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
+            "max_exclusive_duration": 60})
+        fixture["accounts"]["8"]["name"] = user
+        fixture["credentials"]["8"] = [["password", password]]
+        if settings is not None:
+            fixture["settings"] = settings
+        if tokens is not None:
+            fixture["tokens"] = tokens
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        return vault
+
+    def launch(self, vault, client, press, home=None, **link):
+        """The launcher with `client` as its RDP client, on the test display,
+        for a link to account 8 (transparent unless `link` says otherwise);
+        `press` the buttons the GTK probe presses (";" between labels). A new
+        home unless `home` is given; its output goes to `out_path`."""
+        name = f"{os.path.basename(client)}-{len(os.listdir(self.dir))}"
+        self.home = home or os.path.join(self.dir, name)
+        os.makedirs(os.path.join(self.home, ".config", "vexo"), exist_ok=True)
+        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
+            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
+        self.probe_log = os.path.join(self.dir, name + "-windows.log")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        env.update(self.display.env)
+        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
+        link = dict({"account_id": 8, "transparent": True, "verify_cert": 0}, **link)
+        with open(self.out_path, "w") as out:
+            proc = subprocess.Popen([LAUNCHER, make_link(vault.url, **link)], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT)
+        self.addCleanup(processes.stop_tree, proc)
+        return proc
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
 
 
 # Centres of the certificate window's buttons, from its top left corner.

@@ -7,16 +7,13 @@ is a real GTK window answered through the test build's GTK module."""
 
 import os
 import secrets
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 import processes
 import rdp_fixture
-from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, XDisplay, base_fixture,
-                     gtk_probe_env, gtk_probe_windows, make_link)
+from harness import GTK_PROBE, gtk_probe_windows
 
 USER = "alice"
 # Begins with "y": typed at the trust question, it would trust the
@@ -45,47 +42,10 @@ def missing():
 
 
 @unittest.skipIf(missing(), missing())
-class HostileCertificateNames(rdp_fixture.RdpTestCase):
+class HostileCertificateNames(rdp_fixture.RdpLaunchTestCase):
     server_account = (USER, None, PASSWORD)
     server_freerdp = FREERDP[max(FREERDP)] if FREERDP else None
     server_certificate = (ISSUER, SUBJECT)
-
-    def setUp(self):
-        super().setUp()
-        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-hostile-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def launch(self, client, press):
-        fixture = base_fixture()
-        fixture["targets"]["4"].update({
-            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
-            "max_exclusive_duration": 60})
-        fixture["accounts"]["8"]["name"] = USER
-        fixture["credentials"]["8"] = [["password", PASSWORD]]
-        self.vault = Vault(fixture=fixture)
-        self.addCleanup(self.vault.stop)
-        name = os.path.basename(client)
-        self.home = os.path.join(self.dir, name)
-        os.makedirs(os.path.join(self.home, ".config", "vexo"))
-        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
-            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
-        self.probe_log = os.path.join(self.dir, name + "-windows.log")
-        self.out_path = os.path.join(self.dir, name + ".out")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
-        env.update(self.display.env)
-        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
-        with open(self.out_path, "w") as out:
-            proc = subprocess.Popen(
-                [LAUNCHER, make_link(self.vault.url, account_id=8, transparent=True,
-                                     verify_cert=0)],
-                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(processes.stop_tree, proc)
-        return proc
-
-    def output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
 
     def stored_certificates(self):
         """What the client keeps as trusted for good (FreeRDP 2: known_hosts2,
@@ -103,7 +63,8 @@ class HostileCertificateNames(rdp_fixture.RdpTestCase):
     def test_names_holding_prompts_get_nothing_typed(self):
         for client in (freerdp.client for freerdp in FREERDP.values()):
             with self.subTest(client=client):
-                proc = self.launch(client, "Temporarily yes")
+                self.vault = self.exclusive_vault(USER, PASSWORD)
+                proc = self.launch(self.vault, client, "Temporarily yes")
                 try:
                     self.check_session(proc)
                 finally:

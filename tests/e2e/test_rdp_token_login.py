@@ -9,18 +9,15 @@ login the client is started for directly (the gateway on a closed port)."""
 import json
 import os
 import secrets
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
 import processes
 import rdp_fixture
 import sshd_fixture as real
-from harness import (GTK_PROBE, LAUNCHER, SETTINGS, Vault, base_fixture, gtk_probe_env,
-                     gtk_probe_windows, make_link)
+from harness import GTK_PROBE, gtk_probe_windows
 
 TOKEN = "tok-" + secrets.token_hex(16)
 USER = "alice"
@@ -67,7 +64,7 @@ def missing():
 
 
 @unittest.skipIf(missing(), missing())
-class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
+class TokenOffTheCommandLine(rdp_fixture.RdpLaunchTestCase):
     server_account = (LOGIN, None, PASSWORD)
     server_freerdp = FREERDP[max(FREERDP)] if FREERDP else None
 
@@ -78,12 +75,6 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         cls.addClassCleanup(lock.close)
         cls.addClassCleanup(real.remove_user, SPY_USER)
         cls.spy_user = real.ensure_user(SPY_USER)
-
-    def setUp(self):
-        super().setUp()
-        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-token-")
-        os.chmod(self.dir, 0o755)
-        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def start_spy(self, client):
         self.stop_file = os.path.join(self.dir, "stop-" + os.path.basename(client))
@@ -99,38 +90,10 @@ class TokenOffTheCommandLine(rdp_fixture.RdpTestCase):
         return json.loads(out)
 
     def launch(self, client, settings, press):
-        fixture = base_fixture()
-        fixture["tokens"] = {TOKEN: "alice"}
-        fixture["settings"] = {"USE_BRELT": "yes", "USE_TOKEN": True, **settings}
-        fixture["targets"]["4"].update({
-            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
-            "max_exclusive_duration": 60})
-        fixture["accounts"]["8"]["name"] = USER
-        fixture["credentials"]["8"] = [["password", PASSWORD]]
-        self.vault = Vault(fixture=fixture)
-        self.addCleanup(self.vault.stop)
-        name = os.path.basename(client)
-        self.home = os.path.join(self.dir, name)
-        os.makedirs(os.path.join(self.home, ".config", "vexo"))
-        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
-            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
-        self.probe_log = os.path.join(self.dir, name + "-windows.log")
-        self.out_path = os.path.join(self.dir, name + ".out")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
-        env.update(self.display.env)
-        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
-        with open(self.out_path, "w") as out:
-            proc = subprocess.Popen(
-                [LAUNCHER, make_link(self.vault.url, token=TOKEN, account_id=8, transparent=True,
-                                     verify_cert=0)],
-                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(processes.stop_tree, proc)
-        return proc
-
-    def output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
+        self.vault = self.exclusive_vault(USER, PASSWORD, tokens={TOKEN: "alice"},
+                                          settings={"USE_BRELT": "yes", "USE_TOKEN": True,
+                                                    **settings})
+        return super().launch(self.vault, client, press, token=TOKEN)
 
     def finish(self, proc):
         try:

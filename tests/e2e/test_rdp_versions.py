@@ -41,54 +41,12 @@ def missing():
 
 
 @unittest.skipIf(missing(), missing())
-class FreeRdpVersions(rdp_fixture.RdpTestCase):
+class FreeRdpVersions(rdp_fixture.RdpLaunchTestCase):
     server_account = (USER, None, PASSWORD)
     server_freerdp = FREERDP.get(3)
 
-    def setUp(self):
-        super().setUp()
-        self.dir = tempfile.mkdtemp(prefix="gatehop-rdp-versions-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
     def vault(self, password, settings=None):
-        fixture = base_fixture()
-        fixture["targets"]["4"].update({
-            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
-            "max_exclusive_duration": 60})
-        fixture["accounts"]["8"]["name"] = USER
-        fixture["credentials"]["8"] = [["password", password]]
-        if settings:
-            fixture["settings"] = settings
-        vault = Vault(fixture=fixture)
-        self.addCleanup(vault.stop)
-        return vault
-
-    def launch(self, vault, client, press, transparent=True, home=None):
-        """The launcher with `client` as its RDP client, on the test display;
-        `press` the buttons the GTK probe presses (";" between labels). A new
-        home unless `home` is given."""
-        name = f"{os.path.basename(client)}-{len(os.listdir(self.dir))}"
-        self.home = home or os.path.join(self.dir, name)
-        os.makedirs(os.path.join(self.home, ".config", "vexo"), exist_ok=True)
-        with open(os.path.join(self.home, ".config", "vexo", "gatehop_default.conf"), "w") as f:
-            f.write(f"[RDP CLIENT]\nFullpath = {client}\n")
-        self.probe_log = os.path.join(self.dir, name + "-windows.log")
-        self.out_path = os.path.join(self.dir, name + ".out")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
-        env.update(self.display.env)
-        env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
-        with open(self.out_path, "w") as out:
-            proc = subprocess.Popen(
-                [LAUNCHER, make_link(vault.url, account_id=8, transparent=transparent,
-                                     verify_cert=0)],
-                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(processes.stop_tree, proc)
-        return proc
-
-    def output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
+        return self.exclusive_vault(USER, password, settings=settings)
 
     def wait_for_output(self, text, timeout=30):
         return XDisplay.wait_for(lambda: text in self.output(), timeout)
