@@ -151,6 +151,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, FileAc
   std::string path = find_program(argv[0], path_it == env.end() ? "" : path_it->second);
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
 
+  for (const auto& arg : argv) refuse_nul(arg, "an argument of " + argv[0]);
+  for (const auto& [name, value] : env) refuse_nul(value, "the variable " + name + " of " + argv[0]);
   std::vector<std::string> args = argv;
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);

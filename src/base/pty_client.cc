@@ -87,10 +87,16 @@ void PtyClient::start(const std::string& path, std::vector<std::string>& args,
   // Everything the child needs is prepared before the fork: between fork
   // and exec only async-signal-safe calls are allowed.
   std::vector<char*> c_args;
-  for (auto& a : args) c_args.push_back(a.data());
+  for (auto& a : args) {
+    refuse_nul(a, "a client's argument");
+    c_args.push_back(a.data());
+  }
   c_args.push_back(nullptr);
   std::vector<char*> c_env;
-  for (auto& e : env) c_env.push_back(e.data());
+  for (auto& e : env) {
+    refuse_nul(e, "a client's variable");
+    c_env.push_back(e.data());
+  }
   c_env.push_back(nullptr);
 
   UniqueFd report_read, report_write;

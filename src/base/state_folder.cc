@@ -23,22 +23,13 @@ std::string state_folder_path() {
   return state_folder_path(std::getenv("XDG_STATE_HOME"), home_directory());
 }
 
-std::variant<UniqueFd, std::string> open_private_folder(const std::string& path) {
-  if (path.empty() || path.front() != '/') return "the folder " + path + " is not an absolute path";
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd dir(open(path.c_str(), kFlags));
-  if (!dir && errno == ENOENT) {
-    // Missing parents are made 0700 too: ~/.local/state is the user's
-    // alone; existing ones are left as they are.
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      mkdir(path.substr(0, slash).c_str(), 0700);
-    }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return "cannot make the folder " + path + ": " + std::strerror(errno);
-    }
-    dir.reset(open(path.c_str(), kFlags));
-  }
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The checks every private folder passes once open: the user's own, and
+// narrowed to 0700 when others can reach it.
+std::variant<UniqueFd, std::string> private_or_why(UniqueFd dir, const std::string& path) {
   if (!dir) {
     return "cannot open the folder " + path +
            (errno == ELOOP || errno == ENOTDIR ? std::string(": not a folder (or a symbolic link)")
@@ -54,6 +45,42 @@ std::variant<UniqueFd, std::string> open_private_folder(const std::string& path)
     return "cannot make the folder " + path + " private: " + std::strerror(errno);
   }
   return dir;
+}
+
+}  // namespace
+
+std::variant<UniqueFd, std::string> open_private_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "the folder " + path + " is not an absolute path";
+  UniqueFd dir(open(path.c_str(), kFolderFlags));
+  if (!dir && errno == ENOENT) {
+    // Missing parents are made 0700 too: ~/.local/state is the user's
+    // alone; existing ones are left as they are.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot make the folder " + path + ": " + std::strerror(errno);
+    }
+    dir.reset(open(path.c_str(), kFolderFlags));
+  }
+  return private_or_why(std::move(dir), path);
+}
+
+std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
+                                                           const std::string& name) {
+  auto parent = open_private_folder(parent_path);
+  if (auto* problem = std::get_if<std::string>(&parent)) return *problem;
+  const int parent_fd = std::get<UniqueFd>(parent).get();
+  const std::string path = parent_path + "/" + name;
+  UniqueFd dir(openat(parent_fd, name.c_str(), kFolderFlags));
+  if (!dir && errno == ENOENT) {
+    if (mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot make the folder " + path + ": " + std::strerror(errno);
+    }
+    dir.reset(openat(parent_fd, name.c_str(), kFolderFlags));
+  }
+  return private_or_why(std::move(dir), path);
 }
 
 }  // namespace gatehop

@@ -23,4 +23,11 @@ std::string state_folder_path();
 // reason: not a folder, a symbolic link, another user's.
 std::variant<UniqueFd, std::string> open_private_folder(const std::string& path);
 
+// The folder `name` in the private folder `parent_path`, both opened (and
+// made when missing) and checked as open_private_folder does; the
+// sub-folder is opened from the parent's descriptor, so neither can be
+// swapped for a link or another user's folder between the checks.
+std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
+                                                           const std::string& name);
+
 }  // namespace gatehop

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <string>
+
+#include "base/failure.h"
+
 namespace gatehop {
 
 std::string_view trim_whitespace(std::string_view s) {
@@ -17,6 +21,12 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+void refuse_nul(std::string_view value, std::string_view what) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw Failure("refusing " + std::string(what) + ": it holds a NUL byte");
+  }
 }
 
 void wipe_secret(std::string& s) {

@@ -14,6 +14,14 @@ std::string_view trim_whitespace(std::string_view s);
 // (whatever the locale says).
 std::string lower_ascii(std::string_view s);
 
+// Throws Failure ("refusing {what}: it holds a NUL byte") when `value` holds
+// one. A client reads its arguments, its environment and the lines of its
+// files as C strings: a NUL would end the value there and drop the rest
+// without a word (what followed a login name, or the options after it).
+// The one rule for every value the launcher hands a client; the message
+// never quotes the value, which may carry a token.
+void refuse_nul(std::string_view value, std::string_view what);
+
 // Overwrites a secret's bytes in a way the compiler cannot drop.
 void wipe_secret(std::string& s);
 void wipe_secret(std::optional<std::string>& s);

@@ -16,9 +16,9 @@ void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvi
   // FreeRDP 3.10 splits at "\n" alone and keeps everything else of a line,
   // "\r", spaces and backslashes included, as measured with the client.
   for (std::size_t i = 1; i < command.size(); ++i) {
-    if (command[i].find('\n') != std::string::npos) {
+    if (command[i].find('\n') != std::string::npos || command[i].find('\0') != std::string::npos) {
       wipe_secret(lines);
-      throw Failure("an RDP client argument holds a line end");
+      throw Failure("an RDP client argument holds a line end or a NUL byte");
     }
     lines.append(command[i]).push_back('\n');
   }

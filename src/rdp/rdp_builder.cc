@@ -109,6 +109,7 @@ std::string rdp_connection_file_text(const std::string& user_name) {
   if (user_name.find_first_of("\r\n") != std::string::npos) {
     throw Failure("the RDP login name holds a line end");
   }
+  refuse_nul(user_name, "the RDP login name");
   // FreeRDP 2 and 3 read "name:type:value" lines; a name's own ":" stays in
   // its value.
   return "username:s:" + user_name + "\r\n";
@@ -135,6 +136,15 @@ ClientCommand build_rdp_command(RdpLogin login) {
     rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
   }
   if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  // Checked whole before any of it moves to the environment: a NUL would end
+  // FreeRDP 3's argument list there, dropping the gateway and the domain.
+  try {
+    for (const std::string& argument : rdp.command) refuse_nul(argument, "an RDP client argument");
+  } catch (const Failure&) {
+    for (std::string& argument : rdp.command) wipe_secret(argument);
+    wipe_secret(login.user_name);
+    throw;
+  }
   if (login.user_name_holds_token && login.client_major_version &&
       *login.client_major_version >= 3) {
     move_arguments_to_environment(rdp.command, rdp.env);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/state_folder.h"
 #include "base/unique_fd.h"
 
 namespace gatehop {
@@ -22,7 +24,13 @@ namespace {
 
 using Json = nlohmann::json;
 
+// One limit for what an entry may take, written and read: an entry that
+// would not be read back is not written. Paths of the run's files are short
+// (they are made in the user's configuration folder); an id longer than
+// kMaxIdBytes is left out of the entry (the account's, and with it the
+// hold: no later run could check it in from an entry it cannot read).
 constexpr std::size_t kMaxEntryBytes = 16 * 1024;
+constexpr std::size_t kMaxIdBytes = 1024;
 
 // Field 22 of /proc/PID/stat, counted after the command's closing
 // parenthesis: the command itself may hold spaces and parentheses.
@@ -66,15 +74,16 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
   }
 }
 
-// Makes `dir` and the folders above it that are missing, each private to
-// the user.
-bool make_private_dirs(const std::string& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  mode_t old = umask(077);
-  std::filesystem::create_directories(dir, ec);
-  umask(old);
-  return std::filesystem::is_directory(dir, ec);
+// The journal's folder, opened (and made when missing, with the folder above
+// it) and checked as the support log's folder is: the user's own, 0700, no
+// symbolic link followed. With `make` false, a missing folder gives nothing.
+UniqueFd open_journal_folder(const std::string& dir, bool make) {
+  std::filesystem::path path(dir);
+  struct stat info;
+  if (!make && lstat(dir.c_str(), &info) != 0) return UniqueFd();
+  auto folder = open_private_subfolder(path.parent_path().string(), path.filename().string());
+  if (auto* fd = std::get_if<UniqueFd>(&folder)) return std::move(*fd);
+  return UniqueFd();
 }
 
 }  // namespace
@@ -105,8 +114,8 @@ JournalEntry RunJournal::record_of_this_run() {
   return r;
 }
 
-std::string RunJournal::path_of(const JournalEntry& record) const {
-  return dir_ + "/" + std::to_string(record.pid) + "-" + std::to_string(record.start) + ".json";
+std::string RunJournal::name_of(const JournalEntry& record) {
+  return std::to_string(record.pid) + "-" + std::to_string(record.start) + ".json";
 }
 
 bool RunJournal::save(const JournalEntry& record) const {
@@ -114,37 +123,68 @@ bool RunJournal::save(const JournalEntry& record) const {
     forget(record);
     return true;
   }
-  if (!make_private_dirs(dir_)) return false;
-  Json j = {{"pid", record.pid},        {"start", record.start},
-            {"time", std::time(nullptr)}, {"origin", record.origin},
-            {"account", record.account_id}, {"target", record.target_id},
-            {"holds", record.holds},      {"files", record.files}};
-  std::string path = path_of(record);
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  JournalEntry kept = record;
+  if (kept.target_id.size() > kMaxIdBytes) kept.target_id.clear();
+  if (kept.account_id.size() > kMaxIdBytes) {
+    kept.account_id.clear();
+    kept.holds = false;
+  }
+  if (kept.empty()) {
+    forget(record);
+    return false;
+  }
+  Json j = {{"pid", kept.pid},        {"start", kept.start},
+            {"time", std::time(nullptr)}, {"origin", kept.origin},
+            {"account", kept.account_id}, {"target", kept.target_id},
+            {"holds", kept.holds},      {"files", kept.files}};
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > kMaxEntryBytes) return false;
+  UniqueFd dir = open_journal_folder(dir_, /*make=*/true);
+  if (!dir) return false;
+  // Replaced atomically; the temporary name is this run's alone.
+  const std::string name = name_of(record);
+  const std::string temp = name + ".tmp";
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(openat(dir.get(), temp.c_str(), kFlags, 0600));
+  if (!fd && errno == EEXIST && unlinkat(dir.get(), temp.c_str(), 0) == 0) {
+    fd.reset(openat(dir.get(), temp.c_str(), kFlags, 0600));
+  }
   if (!fd) return false;
-  bool written = write_all(fd.get(), j.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
-                 fd.close() && std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!written) unlink(temp.c_str());
+  bool written = write_all(fd.get(), text) && fd.close() &&
+                 renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
+  if (!written) unlinkat(dir.get(), temp.c_str(), 0);
   return written;
 }
 
-void RunJournal::forget(const JournalEntry& record) const { unlink(path_of(record).c_str()); }
+void RunJournal::forget(const JournalEntry& record) const {
+  UniqueFd dir = open_journal_folder(dir_, /*make=*/false);
+  if (dir) unlinkat(dir.get(), name_of(record).c_str(), 0);
+}
 
 std::vector<JournalEntry> RunJournal::entries() const {
   std::vector<JournalEntry> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dir_.c_str()), closedir);
+  UniqueFd folder = open_journal_folder(dir_, /*make=*/false);
+  if (!folder) return out;
+  // fdopendir takes the descriptor it is given; the folder's own stays for openat.
+  UniqueFd listing(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listing.get()), closedir);
   if (!dir) return out;
+  listing.release();
   while (const dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    auto content = read_small_file(dir_ + "/" + name, kMaxEntryBytes, /*follow_link=*/false);
-    auto* file = std::get_if<FileContent>(&content);
-    if (!file || file->info.st_uid != getuid()) continue;
-    auto record = record_from_json(file->text);
+    UniqueFd fd(openat(folder.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd || fstat(fd.get(), &info) != 0 || info.st_uid != getuid()) continue;
+    auto content = read_open_file(fd.get(), info, kMaxEntryBytes);
+    auto* text = std::get_if<std::string>(&content);
+    if (!text) continue;
+    auto record = record_from_json(*text);
     // The name must be the one its content gives: a file copied or renamed
     // by hand does not speak for another run.
-    if (record && path_of(*record) == dir_ + "/" + name) out.push_back(std::move(*record));
+    if (record && name_of(*record) == name) out.push_back(std::move(*record));
   }
   return out;
 }

@@ -40,7 +40,9 @@ bool run_is_live(const JournalEntry& record);
 
 class RunJournal {
  public:
-  // The journal in `dir`; nothing is made until something is written.
+  // The journal in `dir`, a folder in the private state folder: both are
+  // checked as the support log's folder is (the user's own, made private,
+  // no symbolic link followed); nothing is made until something is written.
   explicit RunJournal(std::string dir);
 
   // $XDG_STATE_HOME/vexo/runs, or ~/.local/state/vexo/runs.
@@ -50,9 +52,11 @@ class RunJournal {
   static JournalEntry record_of_this_run();
 
   // Writes `record` as its run's entry, replacing the last one atomically;
-  // removes the entry when nothing is left in it. False when the folder or
-  // the file could not be written: the journal helps after a crash, and a
-  // run goes on without it.
+  // removes the entry when nothing is left in it. An id beyond a sane
+  // length is left out (an account's with its hold). False when the folder
+  // or the file could not be written, or the entry would be larger than a
+  // reader takes: the journal helps after a crash, and a run goes on
+  // without it.
   bool save(const JournalEntry& record) const;
 
   // Deletes the entry of `record`'s run.
@@ -64,7 +68,7 @@ class RunJournal {
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string path_of(const JournalEntry& record) const;
+  static std::string name_of(const JournalEntry& record);
 
   std::string dir_;
 };

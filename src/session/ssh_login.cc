@@ -25,8 +25,10 @@ std::optional<HostKey> LinuxCommand::ssh_host_key() const {
 
 void LinuxCommand::refuse_unsafe_ssh_login() const {
   std::error_code ec;
+  bool send_token = !delivers_credential() && !auth_token_.empty() && gateway_.send_token;
   refuse_unsafe_ssh(user_name_, target_ssh_destination(), ssh_host_key(),
-                    std::filesystem::absolute(vexo_config_dir(), ec).string());
+                    std::filesystem::absolute(vexo_config_dir(), ec).string(),
+                    send_token ? &auth_token_ : nullptr);
 }
 
 void LinuxCommand::build_ssh() {

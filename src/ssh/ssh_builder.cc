@@ -8,6 +8,55 @@
 #include "base/text.h"
 
 namespace gatehop {
+namespace {
+
+// What ssh reads as the user and the host of "{user}@{host}": it splits at
+// the last "@".
+std::pair<Secret, std::string> split_login(const Secret& login) {
+  const std::string& text = login.text();
+  std::size_t at = text.rfind('@');
+  return {Secret(text.substr(0, at)), text.substr(at + 1)};
+}
+
+// "token={token}@{user}@{destination}", split as ssh splits it: the token
+// login's user, and the host that the command line names.
+std::pair<Secret, std::string> token_login(const Secret& token, const std::string& user_name,
+                                           const std::string& host_and_gateway) {
+  Secret login(std::string_view("token="));
+  login.append(token.text());
+  login.append("@");
+  login.append(user_name);
+  login.append("@");
+  login.append(host_and_gateway);
+  return split_login(login);
+}
+
+[[noreturn]] void refuse_remote_user(const char* what) {
+  throw Failure(std::string("refusing ") + what +
+                ": ssh refuses it as a user name (a control character, one of ' ` \" ; & < > "
+                "| ( ) { }, \"-\" first or after white space, or \"\\\" last)");
+}
+
+}  // namespace
+
+bool ssh_accepts_remote_user(std::string_view name) {
+  // ssh tests with iscntrl() and isspace() in the user's LC_CTYPE; a byte
+  // above 0x7f is neither in the C locale nor, standing alone, in a UTF-8
+  // one. ssh reads a C string: a NUL would cut the name, and is refused here
+  // as iscntrl() refuses it.
+  constexpr std::string_view kShellCharacters = "'`\";&<>|(){}";
+  auto is_space = [](char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; };
+  if (!name.empty() && name.front() == '-') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (kShellCharacters.find(c) != std::string_view::npos) return false;
+    if (is_space(c) && next == '-') return false;
+    if (c == '\\' && next == '\0') return false;
+  }
+  return true;
+}
 
 std::pair<std::string, std::optional<std::string>> split_host_and_port(
     const std::string& target_name) {
@@ -140,10 +189,22 @@ std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
 }
 
 void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
-                       const std::optional<HostKey>& host_key, const std::string& pin_dir) {
+                       const std::optional<HostKey>& host_key, const std::string& pin_dir,
+                       const Secret* gateway_token) {
   const auto& [host, port] = destination;
   refuse_option_like(user_name, "the login name");
   refuse_option_like(host, "the destination");
+  refuse_nul(host, "the destination");
+  if (port) refuse_nul(*port, "the port");
+  // Through a gateway the target's host is part of the user that ssh reads.
+  auto [user, ssh_host] = split_login(Secret(user_name + "@" + host));
+  if (!ssh_accepts_remote_user(user.text())) {
+    refuse_remote_user(ssh_accepts_remote_user(user_name) ? "the target name" : "the login name");
+  }
+  if (gateway_token && !gateway_token->empty() &&
+      !ssh_accepts_remote_user(token_login(*gateway_token, user_name, host).first.text())) {
+    refuse_remote_user("the gateway token");
+  }
   if (host_key) {
     refuse_unsafe_field(known_hosts_host(host, port), "destination");
     refuse_host_pattern(host, port);
@@ -188,23 +249,22 @@ SshCommand build_ssh_command(const SshLogin& login) {
     // The login goes into a private configuration file: in argv every local
     // user could read the token for as long as the session runs. ssh splits
     // a destination at its last "@", so user and host stay what they were.
-    Secret login_argument(std::string_view("token="));
-    login_argument.append(login.gateway_token->text());
-    login_argument.append("@");
-    login_argument.append(params[0]);
-    const std::string& text = login_argument.text();
-    std::size_t at = text.rfind('@');
-    Secret config = token_login_config(Secret(text.substr(0, at)), login.user_ssh_config);
+    auto [user, host] =
+        token_login(*login.gateway_token, login.user_name, login.destination.host_and_gateway);
+    Secret config = token_login_config(user, login.user_ssh_config);
     std::string config_path = login.write_private_config(config.text());
     command.insert(command.end(), {"-F", config_path});
-    params[0] = text.substr(at + 1);
+    params[0] = host;
   }
 
   if (login.destination.port) command.insert(command.end(), {"-p", *login.destination.port});
 
   if (!login.pin_path.empty()) {
+    // The pinned key alone: a key vouched for by the system's known-hosts
+    // file or a KnownHostsCommand would be accepted as well.
     params.insert(params.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
-                                 user_known_hosts_option(login.pin_path)});
+                                 user_known_hosts_option(login.pin_path), "-o",
+                                 "GlobalKnownHostsFile=/dev/null", "-o", "KnownHostsCommand=none"});
   }
   return ssh;
 }

@@ -24,6 +24,15 @@ std::string known_hosts_host(const std::string& destination, const std::optional
 // Throws Failure when `text` would be read by ssh as an option.
 void refuse_option_like(const std::string& text, const char* what);
 
+// Whether ssh takes `name` as the remote user named on its command line:
+// OpenSSH's valid_ruser() in ssh.c, as Debian 12's ssh (9.2p1 with the fixes
+// for CVE-2023-51385 and CVE-2025-61984) applies it. ssh checks a user name
+// read from a configuration file only when it holds "%" tokens, and the
+// user's own configuration may hand the name to a shell ("%r" in
+// ProxyCommand, LocalCommand or Match exec): a name given in a file must
+// pass this rule too.
+bool ssh_accepts_remote_user(std::string_view name);
+
 // Throws Failure when `text` is empty or holds whitespace or a control
 // character (it would break or add known-hosts lines).
 void refuse_unsafe_field(const std::string& text, const char* what);
@@ -74,12 +83,16 @@ std::optional<HostKey> pinnable_host_key(const std::optional<std::string>& type,
                                          const std::optional<std::string>& key);
 
 // The refusals that need no credential, made before the checkout and again
-// by every build: an option-like login name or destination; with a key to
+// by every build: an option-like login name or destination; a user part that
+// ssh would refuse on its command line (the login name, with the target's
+// host when through a gateway, and the token login of `gateway_token`
+// when it is sent); with a key to
 // pin, a destination or key that would not make one plain known-hosts line,
 // and a pinned-file folder (`pin_dir`, absolute) that ssh would misread.
 // Throws Failure.
 void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& destination,
-                       const std::optional<HostKey>& host_key, const std::string& pin_dir);
+                       const std::optional<HostKey>& host_key, const std::string& pin_dir,
+                       const Secret* gateway_token = nullptr);
 
 // The credential an SSH login uses.
 enum class SshCredential { password, private_key };

@@ -106,7 +106,80 @@ std::string freerdp_version(std::string_view output) {
   return std::string(rest.substr(0, rest.find_first_of(" \n")));
 }
 
+// The user and host `ssh -G` is asked about: a user's command that gets the
+// login name shows it.
+constexpr const char* kProbeUser = "gatehop-check-user";
+constexpr const char* kProbeHost = "gatehop-check.invalid";
+
+// Whether a command of the ssh configuration holds the "%r" token ("%%" is
+// a "%" of its own).
+bool holds_remote_user_token(std::string_view command) {
+  for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+    if (command[i] != '%') continue;
+    if (command[i + 1] == 'r') return true;
+    ++i;
+  }
+  return false;
+}
+
+void check_ssh_configuration(const CheckInputs& in, ProcessRunner& processes,
+                             const std::string& ssh, CheckResults& out) {
+  auto output = output_of(processes, {ssh, "-G", "-v", "-l", kProbeUser, kProbeHost}, in.env);
+  if (!output) return;
+  auto commands = ssh_commands_given_the_login_name(*output, kProbeUser);
+  if (commands.empty()) {
+    out.push_back({"ssh configuration", true, "no command of it is given the login name (%r)"});
+    return;
+  }
+  std::string named;
+  for (const auto& command : commands) named += (named.empty() ? "" : ", ") + command;
+  out.push_back({"ssh configuration", false,
+                 named + " of your ssh configuration get the login name (%r) in their "
+                 "arguments: a login with the gateway token puts the token there, where every "
+                 "local user can read it for as long as the command runs; fix: leave %r out of "
+                 "those commands (~/.ssh/config, /etc/ssh/ssh_config)"});
+}
+
 }  // namespace
+
+std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_g_output,
+                                                           std::string_view probe_user) {
+  std::vector<std::string> found;
+  bool local_command_runs = false;
+  bool local_command_uses_user = false;
+  const std::string exec_line = "Executing command: '";
+  while (!ssh_g_output.empty()) {
+    auto end = ssh_g_output.find('\n');
+    std::string_view line = ssh_g_output.substr(0, end);
+    ssh_g_output = end == std::string_view::npos ? std::string_view() : ssh_g_output.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') {
+        return std::nullopt;
+      }
+      return line.substr(key.size() + 1);
+    };
+    // ssh -G prints these unexpanded; Match exec runs while the
+    // configuration is read, and -v shows its command expanded.
+    if (auto command = value("proxycommand"); command && holds_remote_user_token(*command)) {
+      found.push_back("ProxyCommand");
+    } else if (auto command = value("knownhostscommand");
+               command && holds_remote_user_token(*command)) {
+      found.push_back("KnownHostsCommand");
+    } else if (auto command = value("localcommand"); command && holds_remote_user_token(*command)) {
+      local_command_uses_user = true;
+    } else if (value("permitlocalcommand") == "yes") {
+      local_command_runs = true;
+    } else if (auto at = line.find(exec_line); at != std::string_view::npos &&
+               line.substr(at + exec_line.size()).find(probe_user) != std::string_view::npos) {
+      if (std::find(found.begin(), found.end(), "Match exec") == found.end()) {
+        found.push_back("Match exec");
+      }
+    }
+  }
+  if (local_command_runs && local_command_uses_user) found.push_back("LocalCommand");
+  return found;
+}
 
 void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {
   const std::string path_list = env_value(in.env, "PATH");
@@ -115,6 +188,7 @@ void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
     out.push_back({"ssh", false, "not found in PATH; fix: apt-get install openssh-client"});
   } else {
     out.push_back({"ssh", true, with_version(ssh, output_of(processes, {ssh, "-V"}, in.env))});
+    check_ssh_configuration(in, processes, ssh, out);
   }
   if (!processes.can_run(kSshpass)) {
     out.push_back({"sshpass", false,

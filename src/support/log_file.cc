@@ -17,13 +17,20 @@ namespace {
 // The log file in `folder`, opened for appending, with its status; or why
 // it must not be written.
 std::variant<UniqueFd, std::string> open_log(int folder, struct stat& info) {
+  // Non-blocking: a FIFO in its place would hold the open up until
+  // something read it.
   UniqueFd file(openat(folder, kLogFileName,
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                           O_NOCTTY,
+                       0600));
   if (!file) return std::string("cannot open ") + kLogFileName + ": " + std::strerror(errno);
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::string(kLogFileName) + " is not a regular file";
   }
   if (info.st_uid != geteuid()) return std::string(kLogFileName) + " belongs to another user";
+  // A second name of another file: the block and the mode below would go
+  // to that file.
+  if (info.st_nlink != 1) return std::string(kLogFileName) + " has more than one link";
   // One made by hand may let others read it: the log is the user's alone.
   if ((info.st_mode & 077) != 0 && fchmod(file.get(), 0600) != 0) {
     return std::string("cannot make ") + kLogFileName + " private";

@@ -16,8 +16,9 @@ inline constexpr std::size_t kLogFileCap = 256 * 1024;
 // blocks of runs that end together do not mix), making the folder (0700) and
 // the file (0600) when missing. When the block would take the file past
 // `cap`, the file becomes gatehop.log.1 first (replacing the older one).
-// Symbolic links are not followed, and a file or folder of another user is
-// not written. No fsync: a block lost in a power cut is not worth a wait at
+// Symbolic links are not followed, and a file or folder of another user, a
+// file with another link (a hard link), or anything but a regular file (a
+// FIFO is opened without waiting for a reader) is not written. No fsync: a block lost in a power cut is not worth a wait at
 // the end of every run. Returns "" or why nothing was written.
 std::string append_to_log(const std::string& folder, std::string_view block,
                           std::size_t cap = kLogFileCap);

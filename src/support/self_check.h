@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -50,6 +51,13 @@ void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
 void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_display(const CheckInputs& in, CheckResults& out);
 void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out);
+
+// The commands of the user's ssh configuration that get the login name in
+// their arguments ("ProxyCommand", "KnownHostsCommand", "LocalCommand" when
+// permitted, "Match exec"), read from what `ssh -G -v -l {probe_user} HOST`
+// printed.
+std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_g_output,
+                                                           std::string_view probe_user);
 
 // A variable of `env`, "" when unset.
 std::string env_value(const Environment& env, const std::string& name);

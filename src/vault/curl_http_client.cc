@@ -180,6 +180,26 @@ std::optional<bool> alpn_chose_http2(CURL* handle) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
+// Whether a prefetched GET was lost with its connection rather than refused
+// or answered badly: an HTTP/2 GOAWAY or a dropped connection fails every
+// stream still on its way, where on HTTP/1.1 libcurl sends the request
+// again by itself. Such a GET is sent again as an ordinary call (a new
+// connection, the old one being gone); nothing but a GET ever is.
+bool lost_with_connection(const HttpRequest& request, const Transfer& t) {
+  if (request.method != "GET" || t.sink.too_large || t.sink.cut_short) return false;
+  switch (t.result) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Sets the options of one call on `h` (a reused handle keeps the options
 // of the last call: every one that differs per call is set).
 void configure(CURL* h, const HttpRequest& request, Transfer& t) {
@@ -313,9 +333,12 @@ class CurlHttpClient : public HttpClient {
         std::list<Prefetch> taken;
         taken.splice(taken.begin(), prefetches_, kept);
         run_until(*taken.front().transfer);
-        return outcome(*taken.front().transfer);
+        if (!lost_with_connection(request, *taken.front().transfer)) {
+          return outcome(*taken.front().transfer);
+        }
+      } else {
+        prefetches_.erase(kept);  // never started: sent now, as any other
       }
-      prefetches_.erase(kept);  // never started: sent now, as any other
     }
     CURL* h = handle_.get();
     // Taken back once the transfer has left the multi handle.

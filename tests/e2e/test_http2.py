@@ -9,8 +9,11 @@ where today's order meets it."""
 import json
 import os
 import signal
+import socket
 import ssl
+import struct
 import subprocess
+import threading
 import unittest
 import urllib.request
 
@@ -45,6 +48,56 @@ def seen(vault):
     """What the vault got of each request, as the launcher sent it."""
     return [(r["method"], r["path"], r["body"], r["authorization"], r["agent_auth"])
             for r in vault.requests() if r["path"].startswith("/api/")]
+
+
+class ConnectionDropper:
+    """A TCP relay on loopback in front of `port`: counts the connections it
+    accepts, and on drop() resets those open then, as a vault's front that
+    goes away while streams are on their way. Later connections pass."""
+
+    def __init__(self, port):
+        self.upstream_port = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.pairs = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            with self.lock:
+                self.connections += 1
+                self.pairs.append((client, upstream))
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def drop(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for client, upstream in pairs:
+            # A reset, not an orderly close.
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            upstream.close()
+
+    def stop(self):
+        self.listener.close()
+        self.drop()
 
 
 class Http2TestCase(LauncherTestCase):
@@ -218,6 +271,35 @@ class FailuresWithOtherReadsInFlight(Http2TestCase):
                 self.assertEqual(proc.returncode, 143, out + err)
                 self.assertEqual(vault_state(vault)["requests"], arrived)
                 self.assertEqual(rec.runs(), [])
+
+
+class ALostConnection(Http2TestCase):
+    def test_reads_lost_with_the_connection_are_sent_again_on_a_new_one(self):
+        """The connection goes away while the prefetched reads wait at the
+        vault: each is sent again as an ordinary call on one new connection,
+        the run finishes, and the checkout goes out once."""
+        slow = [{"path": READS[name].split("?")[0], "delay": 1.0}
+                for name in ("account", "target", "settings")]
+        vault = self.http2_vault(faults=slow)
+        dropper = ConnectionDropper(vault.front.port)
+        self.addCleanup(dropper.stop)
+        rec = self.recorder()
+        proc = subprocess.Popen(
+            [LAUNCHER, make_link(f"https://127.0.0.1:{dropper.port}", account_id=7, target_id=3,
+                                 transparent=True, verify_cert=0)],
+            env=self.launcher_env(rec), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        real.wait_for(lambda: vault_state(vault)["requests"] >= 4 or proc.poll() is not None,
+                      "the four reads at the vault")
+        dropper.drop()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (0, ""), err)
+        self.assertEqual(dropper.connections, 2)
+        paths = [p for _, p in vault.paths()]
+        self.assertEqual(paths.count(CHECKOUT), 1)
+        self.assertLessEqual(set(READS.values()), set(paths))
+        self.assertEqual([r["argv"][0] for r in rec.runs()], ["ssh-add", "ssh"])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import unittest
 import processes
 import rdp_fixture
 import sshd_fixture as real
-from harness import GTK_PROBE, gtk_probe_windows
+from harness import GTK_PROBE, Vault, base_fixture, gtk_probe_windows
 
 TOKEN = "tok-" + secrets.token_hex(16)
 USER = "alice"
@@ -154,6 +154,46 @@ class TokenOffTheCommandLine(rdp_fixture.RdpLaunchTestCase):
                 self.assertEqual(len(boxes), 1, out[-2000:])
                 self.assertNotIn("Error code: 23,", boxes[0])
                 self.assertEqual(self.files_left(), ["gatehop_default.conf"])
+    def test_a_nul_in_a_vault_value_starts_no_client(self):
+        # A NUL would end FreeRDP 3's argument list (and FreeRDP 2's file
+        # line) there: the gateway and the domain after it dropped, the
+        # login holding the token sent straight to the target.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        settings = {"USE_BRELT": "yes", "USE_TOKEN": True,
+                    "RDP_THROUGH_GATEWAY": f"127.0.0.1:{held.getsockname()[1]}",
+                    "RDP_GATEWAY_AUTH_ENABLED": True}
+        rows = [("account name", "account", "the login name"),
+                ("target name", "target", "the target name")]
+        for client in CLIENTS:
+            for name, record, refused in rows:
+                with self.subTest(client=client, value=name):
+                    fixture = base_fixture()
+                    fixture["targets"]["4"].update({
+                        "name": f"127.0.0.1:{self.server.port}",
+                        "permitted_checkout_types": "exclusive only"})
+                    fixture["accounts"]["8"]["name"] = USER
+                    fixture["settings"] = settings
+                    fixture["tokens"] = {TOKEN: USER}
+                    if record == "account":
+                        fixture["accounts"]["8"]["name"] = USER + "\0/d:EVIL"
+                    else:
+                        fixture["targets"]["4"]["name"] += "\0/gateway:g:evil"
+                    vault = Vault(fixture=fixture)
+                    self.addCleanup(vault.stop)
+                    spy = self.start_spy(client)
+                    proc = rdp_fixture.RdpLaunchTestCase.launch(self, vault, client, "OK",
+                                                                token=TOKEN)
+                    self.assertEqual(self.finish(proc), 0)
+                    found = self.stop_spy(spy)
+                    self.assertEqual(found["seen"], 0, "the client was started")
+                    shown = self.output() + json.dumps(gtk_probe_windows(self.probe_log))
+                    self.assertIn(f"refusing {refused}: it holds a NUL byte", shown)
+                    self.assertNotIn("/api/jobs/LoginCheckoutCredentials",
+                                     [p for _, p in vault.paths()])
+                    self.assertNotIn(TOKEN, shown)
+
 
 if __name__ == "__main__":
     unittest.main()

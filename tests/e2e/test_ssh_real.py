@@ -24,7 +24,8 @@ CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 TARGET_USER = "gatehoptest"     # the account the sessions log in to
 CLIENT_USER = "gatehopclient"   # the desktop user who clicks the link
 # "PIN" stands for the absolute path of the run's own pinned file.
-HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"]
+HOST_KEY_OPTIONS = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN",
+                    "-o", "GlobalKnownHostsFile=/dev/null", "-o", "KnownHostsCommand=none"]
 # A password is tried before the keys of the user's agent.
 PASSWORD_FIRST = ["-o", "PreferredAuthentications=password,keyboard-interactive"]
 PIN_FILE = re.compile(r"known_hosts\.[A-Za-z0-9]{6}")
@@ -320,6 +321,78 @@ class RealSshSessions(unittest.TestCase):
         self.assertNotIn("Host key verification failed", r.stderr)
         self.assertEqual([n for n in os.listdir(os.path.join(self.client.pw_dir, ".config", "vexo"))
                           if n.startswith("ssh_config")], [])
+
+    def test_the_pin_is_the_only_key_ssh_accepts(self):
+        """A wrong pin is refused even when the desktop user's configuration
+        vouches for the server's real key elsewhere: in a global known-hosts
+        file or through a KnownHostsCommand (set in ~/.ssh/config, so that
+        /etc stays as it is)."""
+        other_key = real.key_pair(self.scratch)[1].split()[:2]
+        real_key = " ".join(self.sshd.host_key("ed25519"))
+        vouching = os.path.join(self.client.pw_dir, "vouching_known_hosts")
+        rows = [
+            ("GlobalKnownHostsFile", f"GlobalKnownHostsFile {vouching}\n"),
+            ("KnownHostsCommand", f"KnownHostsCommand /bin/cat {vouching}\n"),
+        ]
+        for name, config in rows:
+            with self.subTest(name):
+                self.fresh_start()
+                real.write_owned(vouching, f"[127.0.0.1]:{self.sshd.port} {real_key}\n",
+                                 self.client)
+                real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"),
+                                 "Host 127.0.0.1\n  " + config, self.client)
+                vault = self.vault([["password", self.password]], host_key=other_key)
+                r = self.launch(vault)
+                self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, (
+                    "ERROR! ssh error! Error code: 255, message: Permission denied (publickey)\n")),
+                    r.stderr)
+                self.assertIn("Host key verification failed.", r.stderr)
+                self.assertEqual(self.sessions(), [])
+                self.assertNotIn(f"Accepted password for {TARGET_USER}", self.sshd_log())
+                self.assert_finished_cleanly(vault, r)
+
+    def test_hostile_names_run_nothing_through_the_users_ssh_configuration(self):
+        """The token login's user goes to ssh in a configuration file, where
+        ssh itself does not check it; a desktop user's "%r" in Match exec or
+        ProxyCommand would hand it to a shell. The launcher refuses what ssh
+        refuses on its command line, before anything is checked out or run."""
+        pwned = os.path.join(self.client.pw_dir, "pwned")
+        seen = os.path.join(self.client.pw_dir, "seen")
+        configs = [
+            ("Match exec", f'Match exec "echo %r >> {seen}"\n'),
+            ("ProxyCommand", f"Host 127.0.0.1\n  ProxyCommand echo %r >> {seen}\n"),
+        ]
+        names = [
+            # name, account name, target host, refused field
+            ("ordinary", TARGET_USER, "tgt.example.test", None),
+            ("account name", f"$(touch {pwned})", "tgt.example.test", "the login name"),
+            ("target name", TARGET_USER, f"tgt`touch {pwned}`.example.test", "the target name"),
+        ]
+        for config_name, config in configs:
+            for name, account, host, refused in names:
+                with self.subTest(config=config_name, name=name):
+                    self.fresh_start()
+                    real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"), config,
+                                     self.client)
+                    fixture = base_fixture()
+                    fixture["accounts"]["7"]["name"] = account
+                    fixture["targets"]["3"]["name"] = f"{host}:{self.sshd.port}"
+                    fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
+                                           "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
+                    vault = Vault(fixture=fixture)
+                    self.addCleanup(vault.stop)
+                    r = self.launch(vault)
+                    self.assertFalse(os.path.exists(pwned), r.stdout + r.stderr)
+                    if refused:
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertIn(f"Exception refusing {refused}: ssh refuses it as a user "
+                                      "name", r.stdout)
+                        self.assertFalse(os.path.exists(seen))
+                        self.assertNotIn(("POST", CHECKOUT), vault.paths())
+                    else:
+                        # ssh did hand the login name to the command.
+                        with open(seen) as f:
+                            self.assertIn(f"token={TOKEN}@{account}@{host}", f.read())
 
     def test_wrong_password_then_the_key(self):
         real.write_owned(os.path.join(self.client.pw_dir, ".config", "vexo", "gatehop_default.conf"),

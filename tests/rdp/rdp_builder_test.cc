@@ -198,6 +198,50 @@ TEST(BuildRdpCommandTest, ArgumentWithALineEndIsRefusedForTheEnvironment) {
   }
 }
 
+// A NUL would end the value where the client reads it as a C string: in
+// FreeRDP 3's argument variable, the gateway and the domain after it would be
+// dropped and the token login sent straight to the target.
+TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
+  const std::string nul("\0", 1);
+  struct {
+    std::string what;
+    RdpLogin login;
+  } cases[] = {
+      {"login name, FreeRDP 3's variable",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "token~T%a" + nul + "b",
+        .domain = "CORP", .gateway = "gw:443", .user_name_holds_token = true,
+        .client_major_version = 3}},
+      {"target name, FreeRDP 3's variable",
+       {.command_base = {"xfreerdp3", "/v:srv" + nul + "x"}, .user_name = "token~T%a",
+        .domain = "CORP", .gateway = "gw:443", .user_name_holds_token = true,
+        .client_major_version = 3}},
+      {"domain, FreeRDP 3's variable",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "token~T%a",
+        .domain = "CO" + nul + "RP", .user_name_holds_token = true, .client_major_version = 3}},
+      {"login name, argv", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "a" + nul + "b"}},
+      {"target name, argv",
+       {.command_base = {"xfreerdp", "/v:srv" + nul + "x"}, .user_name = "alice"}},
+      {"domain, argv",
+       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "C" + nul}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      build_rdp_command(std::move(c.login));
+      ADD_FAILURE() << "not refused";
+    } catch (const Failure& e) {
+      EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("token~"), std::string::npos) << e.what();
+    }
+  }
+  // FreeRDP 2's connection file.
+  EXPECT_THROW(rdp_connection_file_text("token~T%a" + nul + "b"), Failure);
+  // And the environment of the variable itself, as line ends already are.
+  std::vector<std::string> command = {"xfreerdp3", "/u:a" + nul};
+  SecretEnvironment env;
+  EXPECT_THROW(move_arguments_to_environment(command, env), Failure);
+}
+
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
   ClientCommand rdp = build_rdp_command(
       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice",

@@ -79,19 +79,86 @@ TEST(RunJournalTest, ARunIsLiveOnlyWithItsOwnStartTime) {
 // a well-formed entry under its own name is skipped.
 TEST(RunJournalTest, OnlyWellFormedEntriesUnderTheirOwnNameAreRead) {
   TempDir dir;
-  RunJournal journal(dir.str());
+  RunJournal journal((dir.path() / "runs").string());
   ASSERT_TRUE(journal.save(holding(4242, 77)));
   ASSERT_EQ(journal.entries().size(), 1u);
-  std::string good = dir.str() + "/4242-77.json";
-  std::filesystem::copy_file(good, dir.path() / "4243-77.json");  // renamed by hand
-  dir.write("not-json.json", "{");
-  dir.write("missing-fields.json", R"({"pid": 5})");
-  dir.write("4244-1.json", R"({"pid": -1, "start": 1})");
-  dir.write("unrelated.txt", "x");
+  std::string good = dir.str() + "/runs/4242-77.json";
+  std::filesystem::copy_file(good, dir.path() / "runs/4243-77.json");  // renamed by hand
+  dir.write("runs/not-json.json", "{");
+  dir.write("runs/missing-fields.json", R"({"pid": 5})");
+  dir.write("runs/4244-1.json", R"({"pid": -1, "start": 1})");
+  dir.write("runs/unrelated.txt", "x");
   auto entries = journal.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].pid, 4242);
   EXPECT_EQ(entries[0].files, holding(4242, 77).files);
+}
+
+// An id far beyond any vault's is left out of the entry, so that the entry
+// stays readable and a later run still checks the hold in; an account id
+// that long takes the hold with it, but the run's files stay listed.
+TEST(RunJournalTest, OversizedIdsAreLeftOutAndWhatIsWrittenIsRead) {
+  TempDir dir;
+  RunJournal journal((dir.path() / "runs").string());
+  JournalEntry long_target = holding(4242, 77);
+  long_target.target_id = std::string(17 * 1024, '4');
+  ASSERT_TRUE(journal.save(long_target));
+  auto entries = journal.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].holds);
+  EXPECT_EQ(entries[0].account_id, "7");
+  EXPECT_EQ(entries[0].target_id, "");
+
+  JournalEntry long_account = holding(4243, 77);
+  long_account.account_id = std::string(17 * 1024, '7');
+  ASSERT_TRUE(journal.save(long_account));
+  long_account.files.clear();
+  EXPECT_FALSE(journal.save(long_account));  // nothing left to keep
+  ASSERT_EQ(journal.entries().size(), 1u);
+
+  // An entry that would be larger than a reader takes is not written.
+  JournalEntry many_files = holding(4244, 77);
+  many_files.files.assign(8, "/home/u/" + std::string(4000, 'f'));
+  EXPECT_FALSE(journal.save(many_files));
+  EXPECT_EQ(journal.entries().size(), 1u);
+}
+
+// In a shared XDG_STATE_HOME another user may have made the folders first:
+// their folder is neither read nor written, as the support log's is not.
+TEST(RunJournalTest, AnotherUsersFolderIsNeitherReadNorWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  constexpr uid_t kOther = 65534;
+  struct {
+    std::string what;
+    std::string owned_by_other;  // below the temporary folder
+  } cases[] = {{"vexo/runs", "vexo/runs"}, {"vexo", "vexo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "vexo/runs");
+    RunJournal journal((dir.path() / "vexo/runs").string());
+    // An entry of this user's, planted there: not listed.
+    ASSERT_TRUE(journal.save(holding(4242, 77)));
+    ASSERT_EQ(journal.entries().size(), 1u);
+    for (const char* folder : {"vexo", "vexo/runs"}) {
+      chmod((dir.path() / folder).c_str(), 0777);
+      if (std::string(folder).starts_with(c.owned_by_other)) {
+        ASSERT_EQ(chown((dir.path() / folder).c_str(), kOther, kOther), 0);
+      }
+    }
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_FALSE(journal.save(holding(4243, 77)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "vexo/runs/4243-77.json"));
+    journal.forget(holding(4242, 77));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "vexo/runs/4242-77.json"));
+  }
+  // A symbolic link in the folder's place is not followed.
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "vexo/elsewhere");
+  std::filesystem::create_directory_symlink("elsewhere", dir.path() / "vexo/runs");
+  RunJournal journal((dir.path() / "vexo/runs").string());
+  EXPECT_FALSE(journal.save(holding(4242, 77)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "vexo/elsewhere"));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 // "PIN" stands for the absolute path of the run's own pinned file.
-const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN"};
+const Args kHostKeyOptions = {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=PIN",
+                              "-o", "GlobalKnownHostsFile=/dev/null", "-o", "KnownHostsCommand=none"};
 // A password is tried before any key of the user's agent.
 const Args kPasswordFirst = {"-o", "PreferredAuthentications=password,keyboard-interactive"};
 
@@ -312,6 +313,20 @@ TEST(SshLoginTest, RefusesWhatSshOrTheFileWouldMisread) {
   } cases[] = {
       {"login name like an option", [](LoginWorld& w) { w.account["name"] = "-oProxyCommand=x"; }},
       {"destination like an option", [](LoginWorld& w) { w.target["name"] = "-oProxyCommand=x"; }},
+      // What ssh refuses on its command line, refused for a configuration
+      // file too: the user's "%r" in ProxyCommand or Match exec would run it.
+      {"account name with a command", [](LoginWorld& w) { w.account["name"] = "$(id>/tmp/x)"; }},
+      {"account name with a command, token login",
+       [](LoginWorld& w) {
+         use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+         w.account["name"] = "a;id";
+       }},
+      {"target name with backticks, through the gateway",
+       [](LoginWorld& w) {
+         use_gateway(w, {{"SSH_GATEWAY_AUTH_ENABLED", true}});
+         w.target["name"] = "web`id`";
+       }},
+      {"target name with a NUL", [](LoginWorld& w) { w.target["name"] = std::string("web01\0x", 7); }},
       {"host key pair not a pair",
        [](LoginWorld& w) {
          w.target["target_data"] = {{"host_key", {"a"}}};

@@ -1,6 +1,7 @@
 #include "ssh/ssh_builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -63,7 +64,8 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
         .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1",
         .write_private_config = write_config, .user_ssh_config = "/home/u/.ssh/config"},
        {"ssh", "-F", "/p/ssh_config.1"},
-       {"gw", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/p/known_hosts.1\""},
+       {"gw", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/p/known_hosts.1\"",
+        "-o", "GlobalKnownHostsFile=/dev/null", "-o", "KnownHostsCommand=none"},
        {}, std::nullopt, {kLoginConfig}},
       {"gateway token without a gateway, and a port",
        {.user_name = "root", .destination = {"web01", "2222"},
@@ -230,6 +232,104 @@ TEST(RefuseTest, OptionLikeAndUnsafeFields) {
   }
   EXPECT_NO_THROW(refuse_unsafe_field("[web01]:2222", "destination"));
   EXPECT_NO_THROW(refuse_unsafe_field("AAAA+/=", "key"));
+}
+
+// OpenSSH's rule for a user named on ssh's command line, name by name; each
+// row is also put to the installed ssh, which must agree.
+TEST(SshAcceptsRemoteUserTest, OpenSshsRuleForACommandLineUser) {
+  struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"root", true},
+      {"CORP\\alice", true},
+      {"a b", true},
+      {"a$b", true},
+      {"${HOME}", true},
+      {"a\\b", true},
+      {"a@b", true},
+      {"a-b", true},
+      {"a -", false},
+      {"a b-c", true},
+      {"caf\xc3\xa9", true},
+      {"50%off", true},
+      {"", true},
+      {"-oProxyCommand=x", false},
+      {"a -b", false},
+      {"a\t-b", false},
+      {"a\\", false},
+      {"$(id>/tmp/x)", false},
+      {"`id`", false},
+      {"a'b", false},
+      {"a\"b", false},
+      {"a;b", false},
+      {"a&b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a(b", false},
+      {"a)b", false},
+      {"a{b", false},
+      {"a}b", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\x01", false},
+      {std::string("a\0b", 3), false},
+  };
+  const bool have_ssh = access("/usr/bin/ssh", X_OK) == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(ssh_accepts_remote_user(c.name), c.accepted);
+    if (!have_ssh || c.name.empty() || c.name.find('\0') != std::string::npos) continue;
+    // A configuration of its own, so that no Match of the user's runs.
+    std::string output = default_process_runner().run_for_output(
+        {"/usr/bin/ssh", "-F", "/dev/null", "-G", "-l", c.name, "host.invalid"}, {});
+    EXPECT_EQ(output.find("remote username contains invalid characters") == std::string::npos,
+              c.accepted)
+        << output;
+  }
+}
+
+TEST(RefuseUnsafeSshTest, UserPartsSshWouldRefuseNameTheirField) {
+  const Secret token(std::string_view("T0KEN"));
+  const Secret hostile_token(std::string_view("T0K;EN"));
+  struct {
+    std::string what;
+    std::string user_name;
+    SshDestination destination;
+    const Secret* token;
+    std::string refused;  // "" when accepted
+  } cases[] = {
+      {"ordinary", "root", {"web01", std::nullopt}, nullptr, ""},
+      {"ordinary through a gateway, with the token", "CORP\\alice", {"web01@gw", "22"}, &token,
+       ""},
+      {"account name with a command", "$(id>/tmp/x)", {"web01", std::nullopt}, nullptr,
+       "refusing the login name: "},
+      {"account name, token login", "a`id`", {"web01@gw", std::nullopt}, &token,
+       "refusing the login name: "},
+      {"target name in the user part", "root", {"web`id`@gw", std::nullopt}, nullptr,
+       "refusing the target name: "},
+      {"target name ending in a backslash", "root", {"web\\@gw", std::nullopt}, &token,
+       "refusing the target name: "},
+      {"token", "root", {"web01@gw", std::nullopt}, &hostile_token,
+       "refusing the gateway token: "},
+      {"NUL in the destination", "root", {std::string("web01\0-oProxyCommand=x", 24), std::nullopt},
+       nullptr, "refusing the destination: it holds a NUL byte"},
+      {"NUL in the port", "root", {"web01", std::string("22\0x", 4)}, nullptr,
+       "refusing the port: it holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      refuse_unsafe_ssh(c.user_name, c.destination, std::nullopt, "/p", c.token);
+      EXPECT_EQ(c.refused, "");
+    } catch (const Failure& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refused.size()), c.refused) << e.what();
+      EXPECT_NE(c.refused, "") << e.what();
+      EXPECT_EQ(std::string(e.what()).find("T0K"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/log_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ TEST(LogFileTest, FollowsNoLinkAndWritesNothingOfAnotherUser) {
          fs::create_directories(folder);
          fs::create_symlink(elsewhere / "victim", folder / kLogFileName);
        }, false},
+      {"the log a second (hard) link of another file",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directories(folder);
+         fs::create_hard_link(elsewhere / "victim", folder / kLogFileName);
+       }, false},
       {"the folder a link to another folder",
        [](const fs::path& folder, const fs::path& elsewhere) {
          fs::create_directories(folder.parent_path());
@@ -96,13 +102,36 @@ TEST(LogFileTest, FollowsNoLinkAndWritesNothingOfAnotherUser) {
     fs::path elsewhere = tmp.path() / "elsewhere";
     fs::create_directories(elsewhere);
     std::ofstream(elsewhere / "victim") << "victim\n";
+    chmod((elsewhere / "victim").c_str(), 0644);
     c.arrange(folder, elsewhere);
     EXPECT_NE(append_to_log(folder, "block\n"), "");
     EXPECT_EQ(fakes::read_file(elsewhere / "victim"), "victim\n");
+    EXPECT_EQ(mode_of(elsewhere / "victim"), 0644u);
     EXPECT_FALSE(fs::exists(elsewhere / kLogFileName));
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(folder / kLogFileName, ec))) {
       EXPECT_EQ(fakes::read_file(folder / kLogFileName).find("block"), std::string::npos);
+    }
+  }
+}
+
+// A FIFO in the log's place is not written, and does not hold the launcher
+// up when nothing reads it (the alarm ends a run that would wait for ever).
+TEST(LogFileTest, AFifoIsNeitherWaitedForNorWritten) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    fakes::TempDir tmp;
+    ASSERT_EQ(mkfifo((tmp.path() / kLogFileName).c_str(), 0600), 0);
+    int read_end = reader ? open((tmp.path() / kLogFileName).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    alarm(20);
+    EXPECT_EQ(append_to_log(tmp.str(), "block\n"),
+              reader ? std::string(kLogFileName) + " is not a regular file"
+                     : std::string("cannot open ") + kLogFileName + ": No such device or address");
+    alarm(0);
+    if (reader) {
+      char buffer[16];
+      EXPECT_EQ(read(read_end, buffer, sizeof buffer), 0);
+      close(read_end);
     }
   }
 }

@@ -108,8 +108,8 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
             (std::vector<std::string>{"version", "settings file", "VEXO_SECRET", "AGENT_SECRET",
                                       "AGENT_IDENTIFIER", "AGENT_NONCE", "VAULT_ORIGINS",
                                       "REQUIRE_CERT_VERIFICATION", "vexo:// handler",
-                                      "handler's Exec line", "default browser", "ssh", "sshpass",
-                                      "ssh-add", "ssh agent", "per-user configuration",
+                                      "handler's Exec line", "default browser", "ssh",
+                                      "ssh configuration", "sshpass", "ssh-add", "ssh agent", "per-user configuration",
                                       "RDP client", "display", "dialog module"}));
   std::string text = lines(results);
   for (const char* expected :
@@ -356,6 +356,49 @@ TEST(SelfCheckTest, TheVaultIsAskedOnlyWithAUrlAndWithoutAToken) {
       EXPECT_EQ(machine.http.requests[0].json_body, std::nullopt);
     }
   }
+}
+
+// What `ssh -G -v` printed for a probe user: the commands that would get the
+// login name, and with it a gateway token, in their arguments.
+TEST(SshCommandsGivenTheLoginNameTest, Table) {
+  struct {
+    std::string what;
+    std::string output;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"none", "user probe\nproxycommand none\nlocalcommand echo %r\n", {}},
+      {"ProxyCommand", "user probe\nproxycommand nc -X connect %h %p %r\n", {"ProxyCommand"}},
+      {"an escaped percent", "proxycommand printf %%r\n", {}},
+      {"a percent, then %r", "proxycommand printf %%%r\n", {"ProxyCommand"}},
+      {"KnownHostsCommand", "knownhostscommand /usr/bin/lookup %r %H\n", {"KnownHostsCommand"}},
+      {"LocalCommand, permitted",
+       "permitlocalcommand yes\nlocalcommand notify %r\n", {"LocalCommand"}},
+      {"Match exec, shown expanded",
+       "debug1: Executing command: 'test probe = root'\r\n"
+       "debug1: Executing command: 'echo probe'\nuser probe\n",
+       {"Match exec"}},
+      {"Match exec without the user", "debug1: Executing command: 'true host'\n", {}},
+      {"several", "debug1: Executing command: 'x probe'\nproxycommand a %r\n",
+       {"Match exec", "ProxyCommand"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ssh_commands_given_the_login_name(c.output, "probe"), c.commands);
+  }
+}
+
+TEST(SelfCheckTest, SaysWhenTheSshConfigurationHandsTheLoginNameToACommand) {
+  Machine machine;
+  machine.answer({machine.bin() + "/ssh", "-G", "-v", "-l", "gatehop-check-user",
+                  "gatehop-check.invalid"},
+                 "debug1: Executing command: 'jump-check gatehop-check-user'\n"
+                 "user gatehop-check-user\nproxycommand ssh -W %h:%p %r@jump\n");
+  auto found = problems(machine.run());
+  ASSERT_EQ(found.size(), 1u) << lines(found);
+  EXPECT_EQ(found[0].item, "ssh configuration");
+  EXPECT_TRUE(found[0].text.starts_with("Match exec, ProxyCommand of your ssh configuration get "
+                                        "the login name (%r) in their arguments"))
+      << found[0].text;
 }
 
 }  // namespace
