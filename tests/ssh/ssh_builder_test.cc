@@ -245,7 +245,7 @@ TEST(SshAcceptsRemoteUserTest, OpenSshsRuleForACommandLineUser) {
       {"CORP\\alice", true},
       {"a b", true},
       {"a$b", true},
-      {"${HOME}", true},
+      {"${HOME}", false},
       {"a\\b", true},
       {"a@b", true},
       {"a-b", true},
