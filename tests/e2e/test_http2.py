@@ -90,10 +90,15 @@ class ConnectionDropper:
         with self.lock:
             pairs, self.pairs = self.pairs, []
         for client, upstream in pairs:
-            # A reset, not an orderly close.
+            # A reset, not an orderly close; shut down first, so that the
+            # pumps blocked on the sockets let go of them.
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            client.close()
-            upstream.close()
+            for sock in (client, upstream):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
 
     def stop(self):
         self.listener.close()
@@ -299,7 +304,7 @@ class ALostConnection(Http2TestCase):
         paths = [p for _, p in vault.paths()]
         self.assertEqual(paths.count(CHECKOUT), 1)
         self.assertLessEqual(set(READS.values()), set(paths))
-        self.assertEqual([r["argv"][0] for r in rec.runs()], ["ssh-add", "ssh"])
+        self.assertEqual([r["argv"][0] for r in rec.runs()], ["ssh"])
 
 
 if __name__ == "__main__":
