@@ -360,7 +360,7 @@ class RealSshSessions(unittest.TestCase):
         seen = os.path.join(self.client.pw_dir, "seen")
         configs = [
             ("Match exec", f'Match exec "echo %r >> {seen}"\n'),
-            ("ProxyCommand", f"Host 127.0.0.1\n  ProxyCommand echo %r >> {seen}\n"),
+            ("ProxyCommand", f'Host 127.0.0.1\n  ProxyCommand sh -c "echo %r >> {seen}"\n'),
         ]
         names = [
             # name, account name, target host, refused field
