@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fakes/fake_http.h"
@@ -385,6 +386,32 @@ TEST(SshCommandsGivenTheLoginNameTest, Table) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ssh_commands_given_the_login_name(c.output, "probe"), c.commands);
   }
+}
+
+// The same read from what the installed ssh prints for a configuration that
+// hands the login name to each kind of command.
+TEST(SshCommandsGivenTheLoginNameTest, AsTheInstalledSshPrintsThem) {
+  if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh installed";
+  fakes::TempDir dir;
+  auto config = dir.write("config",
+                          "Match exec \"test %r != nobody\"\n  PermitLocalCommand yes\n"
+                          "Host *\n  ProxyCommand nc -X connect %h %p %r\n"
+                          "  KnownHostsCommand /bin/echo %r\n  LocalCommand true %r\n");
+  auto run = [&](const std::string& user) {
+    return default_process_runner().run_for_output(
+        {"/usr/bin/ssh", "-F", config.string(), "-G", "-v", "-l", user, "host.invalid"}, {});
+  };
+  // Match exec is told by the probe user in its command as ssh ran it.
+  auto other = ssh_commands_given_the_login_name(run("someone"), "probe");
+  EXPECT_EQ(other, (std::vector<std::string>{"KnownHostsCommand", "ProxyCommand", "LocalCommand"}));
+  auto found = ssh_commands_given_the_login_name(run("probe"), "probe");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"KnownHostsCommand", "LocalCommand", "Match exec",
+                                             "ProxyCommand"}));
+  auto plain = dir.write("plain", "Host *\n  ProxyCommand nc %h %p\n  User other\n");
+  std::string output = default_process_runner().run_for_output(
+      {"/usr/bin/ssh", "-F", plain.string(), "-G", "-v", "-l", "probe", "host.invalid"}, {});
+  EXPECT_EQ(ssh_commands_given_the_login_name(output, "probe"), std::vector<std::string>{});
 }
 
 TEST(SelfCheckTest, SaysWhenTheSshConfigurationHandsTheLoginNameToACommand) {
