@@ -102,9 +102,10 @@ class WayOutTestCase(LauncherTestCase):
     def vault(self, **kwargs):
         return super().vault(http=True, **kwargs)
 
-    def start(self, vault, account=7, display_env=None, **modes):
+    def start(self, vault, account=7, display_env=None, target_id=None, **modes):
+        link = {"target_id": target_id} if target_id is not None else {}
         proc = subprocess.Popen([LAUNCHER, make_link(vault.url, account_id=account,
-                                                     transparent=True)],
+                                                     transparent=True, **link)],
                                 env=self.env(display_env, **modes), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(processes.stop_tree, proc)
@@ -208,26 +209,37 @@ class SignalsWhileTheRunWaits(WayOutTestCase):
 class KilledLauncher(WayOutTestCase):
 
     def test_the_next_run_checks_in_and_removes_the_files(self):
-        vault = self.vault(fixture=self.fixture())
-        proc = self.start(vault, ssh="sleep")
-        client = self.pid_of("ssh", proc)
-        proc.kill()
-        proc.wait()
-        os.kill(client, signal.SIGKILL)
-        self.assertEqual(vault_state(vault)["checked_out"], {"7": "alice"})
-        self.assertEqual(len(pinned_files(self.home.vexo)), 1)
-        self.assertEqual(len(self.journal()), 1)
+        rows = [
+            ("the account's own target", None),
+            # Beyond any vault's ids: left out of the entry, which stays
+            # readable, so the hold is still checked in.
+            ("a target id of 17 KB in the link", "3" * 17 * 1024),
+        ]
+        for name, target_id in rows:
+            with self.subTest(name):
+                fixture = self.fixture()
+                if target_id:
+                    fixture["targets"][target_id] = dict(fixture["targets"]["3"], id=target_id)
+                vault = self.vault(fixture=fixture)
+                proc = self.start(vault, ssh="sleep", target_id=target_id)
+                client = self.pid_of("ssh", proc)
+                proc.kill()
+                proc.wait()
+                os.kill(client, signal.SIGKILL)
+                self.assertEqual(vault_state(vault)["checked_out"], {"7": "alice"})
+                self.assertEqual(len(pinned_files(self.home.vexo)), 1)
+                self.assertEqual(len(self.journal()), 1)
 
-        proc = self.start(vault, ssh="exit")
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out + err)
-        paths = [p for _, p in vault.paths() if p.startswith("/api/")]
-        # The killed run's check-in right after the next run's whoami,
-        # before that run's own checkout; then its own.
-        second = paths[paths.index(CHECKOUT) + 1:]
-        self.assertEqual(second[:2], ["/api/whoami", CHECKIN])
-        self.assertEqual(second.count(CHECKOUT), 1)
-        self.assert_clean(vault, checkins=2)
+                proc = self.start(vault, ssh="exit")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, out + err)
+                paths = [p for _, p in vault.paths() if p.startswith("/api/")]
+                # The killed run's check-in right after the next run's whoami,
+                # before that run's own checkout; then its own.
+                second = paths[paths.index(CHECKOUT) + 1:]
+                self.assertEqual(second[:2], ["/api/whoami", CHECKIN])
+                self.assertEqual(second.count(CHECKOUT), 1)
+                self.assert_clean(vault, checkins=2)
 
 
 class TwoRunsOnOneAccount(WayOutTestCase):
