@@ -137,8 +137,14 @@ class SelfCheck(unittest.TestCase):
         desk = Desktop(self)
         r = desk.check()
         items = check_lines(r.stdout)
+        # ssh reads the configuration of the account running it (its home
+        # from the password database, not HOME): this item depends on the
+        # machine's, and has tests of its own against the installed ssh.
+        ssh_configuration = items.pop("ssh configuration")
+        self.assertIn("the login name (%r)", ssh_configuration[1])
         self.assertEqual([i for i, (ok, _) in items.items() if not ok], [], r.stdout)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if ssh_configuration[0]:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(items["version"], (True, f"gatehop_linux {VERSION}"))
         self.assertEqual(items["vexo:// handler"][1],
                          f"gatehop_linux.desktop ({desk.apps}/gatehop_linux.desktop)")
@@ -176,6 +182,7 @@ class SelfCheck(unittest.TestCase):
                 r = desk.check(env=env)
                 items = check_lines(r.stdout)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                items.pop("ssh configuration")  # the machine's own, as above
                 self.assertEqual([i for i, (ok, _) in items.items() if not ok], [item], r.stdout)
                 self.assertIn(says, items[item][1])
                 self.assertIn("; fix: ", items[item][1])
