@@ -93,7 +93,10 @@ class WayOutTestCase(LauncherTestCase):
     def env(self, display_env=None, **modes):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "XDG_STATE_HOME")}
+        # GATEHOP_TERMINAL=none: with a display, an SSH login would otherwise
+        # go on in whatever terminal emulator the machine has.
         env.update(HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS, WAYOUT=self.dir,
+                   GATEHOP_TERMINAL="none",
                    PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         env.update({"WAYOUT_" + k.upper(): v for k, v in modes.items()})
         env.update(display_env or {})
