@@ -145,6 +145,19 @@ class RealSshSessions(unittest.TestCase):
         self.addCleanup(v.stop)
         return v
 
+    def gateway_token_vault(self, account, host):
+        """A vault whose account 7 (named `account`) is on target `host` at the
+        loopback sshd's port, reached through that sshd as a gateway that
+        takes the token in the login name."""
+        fixture = base_fixture()
+        fixture["accounts"]["7"]["name"] = account
+        fixture["targets"]["3"]["name"] = f"{host}:{self.sshd.port}"
+        fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
+                               "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
+        vault = Vault(fixture=fixture)
+        self.addCleanup(vault.stop)
+        return vault
+
     def launch(self, vault, home=None, path=real.SEARCH_PATH, extra_env=None):
         link = make_link(vault.url, account_id=7, transparent=True, verify_cert=0)
         env = {"PATH": path, "HOME": home or self.client.pw_dir, "USER": CLIENT_USER,
@@ -307,13 +320,7 @@ class RealSshSessions(unittest.TestCase):
         real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"),
                          "Host 127.0.0.1\n  StrictHostKeyChecking no\n"
                          "  UserKnownHostsFile /dev/null\n  BatchMode yes\n", self.client)
-        fixture = base_fixture()
-        fixture["targets"]["3"]["name"] = f"tgt.example.test:{self.sshd.port}"
-        fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
-                               "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
-        vault = Vault(fixture=fixture)
-        self.addCleanup(vault.stop)
-        r = self.launch(vault)
+        r = self.launch(self.gateway_token_vault(TARGET_USER, "tgt.example.test"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("ERROR! ssh error! Error code: 255", launcher_lines(r.stdout))
         self.assertIn(f"Invalid user token={TOKEN}@{TARGET_USER}@tgt.example.test from 127.0.0.1",
@@ -374,13 +381,7 @@ class RealSshSessions(unittest.TestCase):
                     self.fresh_start()
                     real.write_owned(os.path.join(self.client.pw_dir, ".ssh", "config"), config,
                                      self.client)
-                    fixture = base_fixture()
-                    fixture["accounts"]["7"]["name"] = account
-                    fixture["targets"]["3"]["name"] = f"{host}:{self.sshd.port}"
-                    fixture["settings"] = {"USE_BRELT": "yes", "SSH_THROUGH_GATEWAY": "127.0.0.1",
-                                           "SSH_GATEWAY_AUTH_ENABLED": True, "USE_TOKEN": True}
-                    vault = Vault(fixture=fixture)
-                    self.addCleanup(vault.stop)
+                    vault = self.gateway_token_vault(account, host)
                     r = self.launch(vault)
                     self.assertFalse(os.path.exists(pwned), r.stdout + r.stderr)
                     if refused:
