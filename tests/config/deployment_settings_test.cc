@@ -135,6 +135,64 @@ TEST(DeploymentSettingsTest, KeyMayHoldEqualsAndSpaces) {
 }
 
 // Each message names the file and the setting, and never the value.
+// PROXY names the vault's proxy exactly: a scheme libcurl speaks to it in
+// (socks5h so that the proxy, not the desktop, resolves the vault's name),
+// host and port, and nothing that would put a password in the file.
+TEST(DeploymentSettingsTest, ProxyAndCaFile) {
+  const std::string keys = settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
+                                         "000102030405060708090a0b", "IIIIIIIIIIIIIIII");
+  const std::string bad_proxy =
+      "settings file /etc/vexo/site.conf: PROXY must be DIRECT or http://, https:// or "
+      "socks5h:// with host:port and nothing more (no user name or password)";
+  const std::string bad_ca = "settings file /etc/vexo/site.conf: CA_FILE must be an absolute path";
+  struct {
+    std::string lines;
+    std::optional<std::string> proxy;
+    std::optional<std::string> ca_file;
+    std::string error;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, ""},
+      {"PROXY=DIRECT\n", "DIRECT", std::nullopt, ""},
+      {"PROXY=http://proxy.corp:3128\nCA_FILE=/etc/vexo/corp-ca.pem\n", "http://proxy.corp:3128",
+       "/etc/vexo/corp-ca.pem", ""},
+      {"PROXY = https://10.0.0.1:443/\n", "https://10.0.0.1:443/", std::nullopt, ""},
+      {"PROXY=socks5h://[fd00::1]:1080\n", "socks5h://[fd00::1]:1080", std::nullopt, ""},
+      {"PROXY=direct\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=proxy.corp:3128\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://proxy.corp\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://proxy.corp:0\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://proxy.corp:65536\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://proxy.corp:3128/pac\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://user:Pw-secret@proxy.corp:3128\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://proxy.corp:3128?x\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=socks5://proxy.corp:1080\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=ftp://proxy.corp:21\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://:3128\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://[fd00::1:3128\n", std::nullopt, std::nullopt, bad_proxy},
+      {"PROXY=http://pro xy:3128\n", std::nullopt, std::nullopt, bad_proxy},
+      {"CA_FILE=corp-ca.pem\n", std::nullopt, std::nullopt, bad_ca},
+      {"CA_FILE=\n", std::nullopt, std::nullopt, bad_ca},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto parsed = parse_deployment_settings(keys + c.lines, kPath);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_EQ(std::get<std::string>(parsed), c.error);
+      EXPECT_EQ(std::get<std::string>(parsed).find("Pw-secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).proxy, c.proxy);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).ca_file, c.ca_file);
+  }
+  auto url = parse_proxy_url("socks5h://[fd00::1]:1080/");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "[fd00::1]");
+  EXPECT_EQ(url->text(), "socks5h://[fd00::1]:1080");
+}
+
 TEST(DeploymentSettingsTest, RejectsInvalidFilesWithoutShowingValues) {
   const std::string good_v = "VVVVVVVVVVVVVVVV", good_a = "AAAAAAAAAAAAAAAA",
                     good_n = "000102030405060708090a0b", good_i = "IIIIIIIIIIIIIIII";
@@ -184,7 +242,7 @@ TEST(DeploymentSettingsTest, RefusesUnknownRepeatedAndMalformedLines) {
   const std::string at = "settings file /etc/vexo/site.conf: line 5";
   const std::string list =
       " (the settings are VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, "
-      "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION)";
+      "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION, PROXY, CA_FILE)";
   struct {
     std::string line;
     std::string message;
