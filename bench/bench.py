@@ -64,7 +64,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import vexocrypto  # noqa: E402
 from h2front import Http2Front  # noqa: E402
-from processes import read_json_lines, stop_process  # noqa: E402
+from processes import read_json_lines, stop_process, without_network_environment  # noqa: E402
 
 TOKEN = "bench-token-alice"
 ACCOUNT_PATH = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false"
@@ -183,7 +183,7 @@ class Case:
         os.makedirs(self.home)
         self.stamp = scratch.path(f"stamp-{name}")
         self.curl_config = scratch.path(f"curl-{name}.conf")
-        self.env = {k: v for k, v in os.environ.items()
+        self.env = {k: v for k, v in without_network_environment(os.environ).items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
         self.env.update({"HOME": self.home, "GATEHOP_SETTINGS": SETTINGS,
                          "GATEHOP_BENCH_STAMP": self.stamp,

@@ -84,7 +84,8 @@ def make_link(url, token=TOKEN, account_id=None, target_id=None, transparent=Fal
 class Vault:
     """The development vault in a process of its own, on a free port."""
 
-    def __init__(self, fixture=None, http=False, faults=(), state_dir=None, bind="127.0.0.1"):
+    def __init__(self, fixture=None, http=False, faults=(), state_dir=None, bind="127.0.0.1",
+                 cert=None):
         self.dir = tempfile.mkdtemp(prefix="gatehop-vault-")
         self.fixture_path = os.path.join(self.dir, "fixture.json")
         with open(self.fixture_path, "w") as f:
@@ -96,6 +97,8 @@ class Vault:
                "--state-dir", state_dir or self.dir, "--bind", bind]
         if http:
             cmd.append("--http")
+        if cert:
+            cmd += ["--cert", cert[0], "--key", cert[1]]
         for fault in faults:
             cmd += ["--fault", fault if isinstance(fault, str) else json.dumps(fault)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -10,6 +10,18 @@ import signal
 import subprocess
 from typing import NamedTuple, Optional
 
+# What chooses the vault's proxy outside the settings file: libcurl's
+# variables, and the desktop session whose proxy settings the launcher reads.
+# Tests and the benchmark run without them unless they set them, so that a
+# developer's desktop with https_proxy set runs them as CI does.
+NETWORK_ENVIRONMENT = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                       "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP")
+
+
+def without_network_environment(env):
+    """A copy of `env` without NETWORK_ENVIRONMENT."""
+    return {k: v for k, v in env.items() if k not in NETWORK_ENVIRONMENT}
+
 
 class Image(NamedTuple):
     """One process as it was read: `cmdline` and `environ` are the raw
