@@ -5,6 +5,7 @@ openssl) named by CA_FILE; a proxy that refuses or wants a password. A run
 makes one connection through the proxy, and no secret reaches the proxy's
 log, a file or an argv."""
 
+import glob
 import os
 import re
 import shutil
@@ -292,9 +293,14 @@ PAC = """function FindProxyForURL(url, host) {
 """
 
 
-@unittest.skipUnless(shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/glib-pacrunner")
-                     and os.path.exists("/usr/lib/x86_64-linux-gnu/gio/modules/libgiognomeproxy.so")
-                     or os.path.exists("/usr/lib/aarch64-linux-gnu/gio/modules/libgiognomeproxy.so"),
+def gio_reads_desktop_proxies():
+    """glib-networking's GNOME proxy module, its PAC runner and a session
+    bus to start it on."""
+    return bool(shutil.which("dbus-run-session") and os.path.exists("/usr/libexec/glib-pacrunner")
+                and glob.glob("/usr/lib/*/gio/modules/libgiognomeproxy.so"))
+
+
+@unittest.skipUnless(gio_reads_desktop_proxies(),
                      "glib-networking (GIO's proxy resolver and PAC runner) or dbus is not installed")
 class TheDesktopsProxy(CorporateNetworkTestCase):
     """GNOME's proxy settings, in a key file of the test's home
