@@ -8,10 +8,13 @@ log, a file or an argv."""
 import glob
 import os
 import re
+import select
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import sshd_fixture as real
@@ -74,6 +77,48 @@ class TinyProxy:
     def stop(self):
         stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TlsFront:
+    """TLS in front of a proxy on loopback, in a thread of the test: an
+    https:// proxy, with the company's certificate."""
+
+    def __init__(self, backend_port, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.backend_port = backend_port
+        self.url = f"https://127.0.0.1:{self.port}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(raw,), daemon=True).start()
+
+    def relay(self, raw):
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as front, \
+                    socket.create_connection(("127.0.0.1", self.backend_port)) as back:
+                sockets = [front, back]
+                while True:
+                    ready = [front] if front.pending() else select.select(sockets, [], [], 30)[0]
+                    if not ready:
+                        return
+                    for sock in ready:
+                        data = sock.recv(65536)
+                        if not data:
+                            return
+                        (back if sock is front else front).sendall(data)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def stop(self):
+        self.listener.close()
 
 
 class CompanyAuthority:
@@ -212,6 +257,22 @@ class ThroughAProxy(CorporateNetworkTestCase):
                 if through:
                     real.wait_for(lambda: len(proxy.tunnels()) > before, "the proxy's log")
                 self.assertEqual(len(proxy.tunnels()) - before, 1 if through else 0, proxy.log())
+
+
+    def test_basic_authentication_over_tls_to_the_proxy(self):
+        # The password travels in the environment only, and to the proxy
+        # inside TLS: the proxy's own certificate is the company's, trusted
+        # through CA_FILE.
+        vault = self.company_vault()
+        proxy = self.proxy(basic_auth=("alice", PROXY_PASSWORD))
+        front = TlsFront(proxy.port, self.authority.cert, self.authority.key)
+        self.addCleanup(front.stop)
+        with_password = front.url.replace("://", f"://alice:{PROXY_PASSWORD}@")
+        r, runs = self.login(vault.url, self.settings(), {"https_proxy": with_password})
+        self.assert_logged_in(r, runs)
+        real.wait_for(lambda: proxy.tunnels(), "the proxy's log")
+        self.assertEqual(proxy.tunnels()[-1], f"127.0.0.1:{vault.port}", proxy.log())
+        self.assert_no_secret(proxy.log(), r.stdout, r.stderr)
 
 
 class RefusedByTheProxy(CorporateNetworkTestCase):
