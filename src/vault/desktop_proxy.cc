@@ -1,8 +1,13 @@
 #include "vault/desktop_proxy.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "base/state_folder.h"
 
 
 namespace gatehop {
@@ -85,7 +90,55 @@ std::optional<ProxySettings> read_proxy_settings(const Gio& gio) {
   return found;
 }
 
+constexpr const char* kNoneFile = "desktop-proxy-none";
+
+std::optional<std::string> launcher_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
+
+std::string desktop_settings_stamp(const EnvironmentLookup& env) {
+  auto value = [&](const char* name) { return env(name).value_or(""); };
+  std::string stamp;
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND", "DCONF_PROFILE",
+                           "GSETTINGS_SCHEMA_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "HOME"}) {
+    stamp += std::string(name) + "=" + value(name) + "\n";
+  }
+  std::string config = value("XDG_CONFIG_HOME");
+  if (config.empty() || config.front() != '/') config = value("HOME") + "/.config";
+  std::vector<std::string> files{config + "/dconf/user", config + "/glib-2.0/settings/keyfile",
+                                 "/etc/dconf/db", "/etc/dconf/profile"};
+  std::string data_dirs = value("XDG_DATA_DIRS");
+  if (data_dirs.empty()) data_dirs = "/usr/local/share:/usr/share";
+  for (std::size_t start = 0; start <= data_dirs.size();) {
+    auto end = data_dirs.find(':', start);
+    if (end == std::string::npos) end = data_dirs.size();
+    if (end > start) {
+      files.push_back(data_dirs.substr(start, end - start) + "/glib-2.0/schemas/gschemas.compiled");
+    }
+    start = end + 1;
+  }
+  if (!value("GSETTINGS_SCHEMA_DIR").empty()) {
+    files.push_back(value("GSETTINGS_SCHEMA_DIR") + "/gschemas.compiled");
+  }
+  for (const auto& path : files) {
+    struct stat info;
+    stamp += path;
+    if (stat(path.c_str(), &info) == 0) {
+      stamp += " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+               std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+               " " + std::to_string(info.st_ctim.tv_sec) + "." +
+               std::to_string(info.st_ctim.tv_nsec);
+    } else {
+      stamp += " -";
+    }
+    stamp += "\n";
+  }
+  return stamp;
+}
 
 std::optional<std::string> curl_proxy_of_gio(const std::string& gio_proxy) {
   auto scheme_end = gio_proxy.find("://");
@@ -102,10 +155,19 @@ std::optional<std::string> curl_proxy_of_gio(const std::string& gio_proxy) {
 }
 
 std::optional<DesktopProxy> desktop_proxy(const std::string& url) {
+  // Most desktops have no proxy: that answer, once read, costs a stat of a
+  // few files instead of loading GIO and its settings backend (some 9 ms of
+  // processor time on every click).
+  auto folder = open_runtime_folder();
+  const std::string stamp = desktop_settings_stamp(launcher_environment);
+  if (folder && read_kept_file(folder->get(), kNoneFile, 64 * 1024) == stamp) return std::nullopt;
   const Gio* gio = open_gio();
   if (!gio) return std::nullopt;
   auto settings = read_proxy_settings(*gio);
-  if (!settings || (settings->mode != "manual" && settings->mode != "auto")) return std::nullopt;
+  if (!settings || (settings->mode != "manual" && settings->mode != "auto")) {
+    if (folder) replace_kept_file(folder->get(), kNoneFile, stamp);
+    return std::nullopt;
+  }
   DesktopProxy found;
   if (settings->mode == "auto") {
     found.source = ProxySource::pac;

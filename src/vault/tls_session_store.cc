@@ -1,20 +1,12 @@
 #include "vault/tls_session_store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <sstream>
-#include <variant>
 
 #include "base/curl_library.h"
-#include "base/files.h"
 #include "base/state_folder.h"
-#include "base/unique_fd.h"
 #include "crypto/cipher.h"
 #include "vault/connection_options.h"
 
@@ -42,40 +34,6 @@ RunCache& run_cache() {
 bool supported() {
   const CurlLibrary& curl = curl_library();
   return curl.ssls_import && curl.ssls_export;
-}
-
-// $XDG_RUNTIME_DIR/vexo, made 0700; no store without a runtime folder.
-std::optional<UniqueFd> store_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return std::nullopt;
-  auto folder = open_private_folder(std::string(runtime) + "/vexo");
-  if (auto* fd = std::get_if<UniqueFd>(&folder)) return std::move(*fd);
-  return std::nullopt;
-}
-
-std::string read_store(int folder) {
-  UniqueFd fd(openat(folder, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return {};
-  struct stat info;
-  // Only the user's own file, which nobody else can read or write.
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    return {};
-  }
-  auto text = read_open_file(fd.get(), info, kMaxStoreSize);
-  return std::holds_alternative<std::string>(text) ? std::get<std::string>(text) : std::string();
-}
-
-void write_store(int folder, const std::string& text) {
-  const std::string temporary = std::string(kFileName) + "." + std::to_string(getpid());
-  UniqueFd fd(openat(folder, temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return;
-  bool written = write_all(fd.get(), text);
-  fd.reset();
-  if (!written || renameat(folder, temporary.c_str(), folder, kFileName) != 0) {
-    unlinkat(folder, temporary.c_str(), 0);
-  }
 }
 
 CURLcode collect_session(CURL*, void* out, const char*, const unsigned char* shmac,
@@ -148,9 +106,9 @@ void use_kept_tls_sessions(CURL* handle, const ConnectionPlan& plan) {
   curl.easy_setopt(handle, CURLOPT_SHARE, cache.share);
   if (cache.imported) return;
   cache.imported = true;
-  auto folder = store_folder();
+  auto folder = open_runtime_folder();
   if (!folder) return;
-  std::string text = read_store(folder->get());
+  std::string text = read_kept_file(folder->get(), kFileName, kMaxStoreSize);
   for (const auto& s : parse_tls_sessions(text, cache.binding, std::time(nullptr))) {
     curl.ssls_import(handle, nullptr, reinterpret_cast<const unsigned char*>(s.shmac.data()),
                      s.shmac.size(), reinterpret_cast<const unsigned char*>(s.data.data()),
@@ -165,8 +123,8 @@ void keep_tls_sessions(CURL* handle) {
   std::vector<KeptTlsSession> sessions;
   curl_library().ssls_export(handle, collect_session, &sessions);
   if (sessions.empty()) return;
-  if (auto folder = store_folder()) {
-    write_store(folder->get(), format_tls_sessions(cache.binding, sessions));
+  if (auto folder = open_runtime_folder()) {
+    replace_kept_file(folder->get(), kFileName, format_tls_sessions(cache.binding, sessions));
   }
 }
 

@@ -18,7 +18,7 @@ import threading
 import unittest
 
 import sshd_fixture as real
-from harness import LAUNCHER, SETTINGS, TOKEN, LauncherTestCase, make_link, read_text, run_launcher
+from harness import SETTINGS, TOKEN, LauncherTestCase, make_link, read_text, run_launcher
 from processes import stop_process
 
 PASSWORD = "Pw-ssh-7"  # account 7's, checked out by a transparent login
@@ -197,7 +197,7 @@ class CorporateNetworkTestCase(LauncherTestCase):
         rec = self.recorder()
         link = make_link(vault_url, account_id=7, target_id=3, transparent=True)
         full_env = dict(rec.env(), **(env or {}))
-        r = run_wrapped(wrap, [link], self.home, full_env, settings)
+        r = run_launcher([link], self.home, full_env, settings=settings, wrap=wrap)
         return r, rec.runs()
 
     def assert_logged_in(self, r, runs):
@@ -208,19 +208,6 @@ class CorporateNetworkTestCase(LauncherTestCase):
         for text in texts:
             for secret in (TOKEN, PASSWORD, PROXY_PASSWORD):
                 self.assertNotIn(secret, text)
-
-
-def run_wrapped(wrap, args, home, env, settings):
-    """run_launcher, with the launcher started by `wrap` (a command that
-    runs its arguments, as dbus-run-session does)."""
-    if not wrap:
-        return run_launcher(args, home, env, settings=settings)
-    full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    full_env.update(GATEHOP_SETTINGS=settings, GATEHOP_TERMINAL="none", HOME=home.path)
-    full_env.pop("XDG_STATE_HOME", None)
-    full_env.update(env)
-    return subprocess.run(list(wrap) + ["--", LAUNCHER] + list(args), env=full_env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60, text=True)
 
 
 class ThroughAProxy(CorporateNetworkTestCase):
@@ -390,14 +377,34 @@ class TheDesktopsProxy(CorporateNetworkTestCase):
             with self.subTest(name):
                 before = len(proxy.tunnels())
                 r, runs = self.login(f"https://{host}:{vault.port}", settings, env,
-                                     wrap=("dbus-run-session",))
+                                     wrap=("dbus-run-session", "--"))
                 self.assert_logged_in(r, runs)
                 if tunnels:
                     real.wait_for(lambda: len(proxy.tunnels()) > before, "the proxy's log")
                 self.assertEqual(len(proxy.tunnels()) - before, tunnels, proxy.log())
-        check = run_wrapped(("dbus-run-session",), ["--check", vault.url], self.home, env, settings)
+        check = run_launcher(["--check", vault.url], self.home, env, settings=settings,
+                             wrap=("dbus-run-session", "--"))
         self.assertIn(f"vault proxy: https://127.0.0.1:{vault.port} is reached through "
                       f"http://127.0.0.1:{proxy.port} (PAC: PAC file file://{pac})", check.stdout)
+
+    def test_a_proxy_turned_on_between_two_clicks(self):
+        # "No proxy" is kept for the next run, which then loads nothing of
+        # GIO, until the settings' files change.
+        vault = self.company_vault()
+        proxy = self.proxy()
+        settings = self.settings()
+        kept = os.path.join(self.home.runtime(), "vexo", "desktop-proxy-none")
+        env = self.desktop("[system/proxy]\nmode='none'\n")
+        for _ in range(2):
+            r, runs = self.login(vault.url, settings, env)
+            self.assert_logged_in(r, runs)
+            self.assertTrue(os.path.exists(kept))
+        self.desktop(f"[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+                     f"[system/proxy/https]\nhost='127.0.0.1'\nport={proxy.port}\n")
+        r, runs = self.login(vault.url, settings, env)
+        self.assert_logged_in(r, runs)
+        real.wait_for(lambda: proxy.tunnels(), "the proxy's log")
+        self.assertEqual(proxy.tunnels(), [f"127.0.0.1:{vault.port}"], proxy.log())
 
     def test_manual_settings_and_their_order_after_the_environment(self):
         vault = self.company_vault()

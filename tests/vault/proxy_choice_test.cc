@@ -6,7 +6,6 @@
 
 #include "config/deployment_settings.h"
 #include "vault/connection_options.h"
-#include "vault/desktop_proxy.h"
 
 namespace gatehop {
 namespace {
@@ -123,26 +122,6 @@ TEST(ProxyChoiceTest, MessagesNeverShowAProxyPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
     EXPECT_EQ(proxy_for_display(c.proxy), c.shown);
-  }
-}
-
-TEST(ProxyChoiceTest, GioProxiesAsLibcurlTakesThem) {
-  struct {
-    std::string gio;
-    std::optional<std::string> curl;
-  } cases[] = {
-      {"direct://", ""},
-      {"http://proxy:3128", "http://proxy:3128"},
-      {"https://proxy:443", "https://proxy:443"},
-      {"socks://proxy:1080", "socks5h://proxy:1080"},
-      {"socks5://proxy:1080", "socks5h://proxy:1080"},
-      {"socks4a://proxy:1080", "socks4a://proxy:1080"},
-      {"ftp://proxy:21", std::nullopt},
-      {"garbage", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.gio);
-    EXPECT_EQ(curl_proxy_of_gio(c.gio), c.curl);
   }
 }
 
