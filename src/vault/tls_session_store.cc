@@ -21,6 +21,7 @@ constexpr std::size_t kMaxSessions = 8;
 
 struct RunCache {
   CURLSH* share = nullptr;
+  bool unsupported = false;
   std::string binding;
   bool imported = false;
   bool kept = false;
@@ -94,9 +95,9 @@ std::vector<KeptTlsSession> parse_tls_sessions(const std::string& text, const st
 }
 
 void use_kept_tls_sessions(CURL* handle, const ConnectionPlan& plan) {
-  if (plan.origin.rfind("https://", 0) != 0 || !supported()) return;
-  const CurlLibrary& curl = curl_library();
   RunCache& cache = run_cache();
+  if (plan.origin.rfind("https://", 0) != 0 || cache.unsupported || !supported()) return;
+  const CurlLibrary& curl = curl_library();
   if (!cache.share) {
     cache.share = curl.share_init();
     if (!cache.share) return;
@@ -104,6 +105,17 @@ void use_kept_tls_sessions(CURL* handle, const ConnectionPlan& plan) {
     cache.binding = tls_session_binding(plan);
   }
   curl.easy_setopt(handle, CURLOPT_SHARE, cache.share);
+  if (!cache.imported) {
+    // A libcurl of 8.12 or later has the functions, but does their work only
+    // when built with session export (Debian 13's is not): they then say so.
+    std::vector<KeptTlsSession> none;
+    if (curl.ssls_export(handle, collect_session, &none) == CURLE_NOT_BUILT_IN) {
+      curl.easy_setopt(handle, CURLOPT_SHARE, nullptr);
+      cache.unsupported = true;
+      cache.imported = true;
+      return;
+    }
+  }
   if (cache.imported) return;
   cache.imported = true;
   auto folder = open_runtime_folder();
@@ -118,7 +130,7 @@ void use_kept_tls_sessions(CURL* handle, const ConnectionPlan& plan) {
 
 void keep_tls_sessions(CURL* handle) {
   RunCache& cache = run_cache();
-  if (!cache.share || cache.kept || !supported()) return;
+  if (!cache.share || cache.unsupported || cache.kept || !supported()) return;
   cache.kept = true;
   std::vector<KeptTlsSession> sessions;
   curl_library().ssls_export(handle, collect_session, &sessions);

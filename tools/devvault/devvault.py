@@ -546,6 +546,9 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
         }
         if fault:
             entry["fault"] = True
+        if isinstance(self.connection, ssl.SSLSocket):
+            # Whether the client resumed a TLS session of an earlier connection.
+            entry["tls_resumed"] = self.connection.session_reused
         self.server.request_log.write(entry)
 
 
