@@ -1,5 +1,5 @@
 // TLS sessions kept from one click to the next, where libcurl can export
-// and import them (8.12 and later): the next run resumes the session
+// and import them (8.12 and later, built with session export): the next run resumes the session
 // instead of a full handshake, which saves a round trip with a TLS 1.2
 // server and the certificate check's work with any. The sessions live in
 // $XDG_RUNTIME_DIR/vexo/tls-sessions (folder 0700, file 0600), bound to the
