@@ -64,7 +64,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import vexocrypto  # noqa: E402
 from h2front import Http2Front  # noqa: E402
-from processes import read_json_lines, stop_process  # noqa: E402
+from processes import (libcurl_keeps_tls_sessions, read_json_lines, stop_process,  # noqa: E402
+                       without_network_environment)
 
 TOKEN = "bench-token-alice"
 ACCOUNT_PATH = "/api/accounts/7?_expand_target=false&_expand_effective_acl=false"
@@ -183,10 +184,13 @@ class Case:
         os.makedirs(self.home)
         self.stamp = scratch.path(f"stamp-{name}")
         self.curl_config = scratch.path(f"curl-{name}.conf")
-        self.env = {k: v for k, v in os.environ.items()
+        self.env = {k: v for k, v in without_network_environment(os.environ).items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+        # The runtime folder where a run keeps its TLS sessions for the next.
+        self.runtime = scratch.path(f"runtime-{name}")
+        os.makedirs(self.runtime, mode=0o700)
         self.env.update({"HOME": self.home, "GATEHOP_SETTINGS": SETTINGS,
-                         "GATEHOP_BENCH_STAMP": self.stamp,
+                         "GATEHOP_BENCH_STAMP": self.stamp, "XDG_RUNTIME_DIR": self.runtime,
                          "PATH": stand_in_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
 
     @property
@@ -269,6 +273,9 @@ class Case:
                                f"got {used[1]} on {used[0]}")
         return {"wall": t1 - t0, "to_client": client_start - t0, "exit_noticed": t1 - client_end}
 
+    def forget_tls_sessions(self):
+        shutil.rmtree(os.path.join(self.runtime, "vexo"), ignore_errors=True)
+
     def run_curl(self, url, wrap=()):
         self.write_curl_config(url)
         cmd = list(wrap) + ["curl", "-K", self.curl_config]
@@ -306,6 +313,17 @@ def paired(case, url, pairs):
             launcher.append(case.run_launcher(url))
             curl.append(case.run_curl(url))
     return launcher, curl
+
+
+def resumed_against_full(case, url, runs):
+    """Launcher runs in pairs: one without a kept TLS session (the store
+    removed), one right after with the session the run before kept."""
+    full, resumed = [], []
+    for _ in range(runs):
+        case.forget_tls_sessions()
+        full.append(case.run_launcher(url))
+        resumed.append(case.run_launcher(url))
+    return full, resumed
 
 
 def client_start_ns(stand_in, runs=15):
@@ -559,6 +577,47 @@ def main():
                 "curl_wall_ms": ms(h2_curl), "whole_ratio": h2_whole, "floor_ms": floor,
                 "floor_measured_rtt_ms": measured_floor}
 
+        keeps, curl_version = libcurl_keeps_tls_sessions()
+        # A TLS 1.2 front, as a load balancer that has not moved on: a full
+        # handshake takes two round trips, a resumed one one. Where libcurl
+        # can export and import sessions, the next click resumes the one
+        # the last kept, a round trip less; elsewhere both columns match.
+        # CI's gate skips it where there is nothing to show.
+        if keeps or not args.short:
+            tls12_log = scratch.path("requests-tls12.log")
+            tls12_port = scratch.start(
+                [PYTHON, DEVVAULT, "--fixture", scratch.path("fixture.json"), "--settings", SETTINGS,
+                 "--tls-max", "1.2", "--port", "0", "--port-file", scratch.path("vault-tls12.port"),
+                 "--log", tls12_log, "--state-dir", scratch.dir],
+                scratch.path("vault-tls12.port"), "development vault (TLS 1.2)")
+            tls12_front = Http2Front(h2_vault_port, state_dir=scratch.path("h2-state"), tls_max="1.2")
+            scratch.fronts.append(tls12_front)
+            tls12_urls = []
+            for what, port in (("HTTP/1.1", tls12_port), ("HTTP/2", tls12_front.port)):
+                proxy = scratch.start(
+                    [PYTHON, os.path.join(HERE, "delay_proxy.py"), "--upstream-port", str(port),
+                     "--port-file", scratch.path(f"proxy-tls12-{len(tls12_urls)}.port"),
+                     "--delay", str(args.delay_ms / 1000), "--max-seconds", "600"],
+                    scratch.path(f"proxy-tls12-{len(tls12_urls)}.port"), f"delay proxy ({what}, TLS 1.2)")
+                tls12_urls.append((what, f"https://127.0.0.1:{proxy}"))
+            for what, url in tls12_urls:
+                http2 = what == "HTTP/2"
+                case = Case(scratch, "tls12-" + ("h2" if http2 else "h1"), False, stand_ins,
+                            args.launcher, FrontLog(tls12_front) if http2 else VaultLog(tls12_log),
+                            False, http2=http2)
+                warm_up(case, url)
+                full, resumed = resumed_against_full(case, url, args.delay_pairs)
+                t_full = statistics.median(r["to_client"] for r in full)
+                t_resumed = statistics.median(r["to_client"] for r in resumed)
+                row(f"[TLS 1.2, {what}, {case.label}] +{args.delay_ms:g} ms each way: start to "
+                    "client start, no kept session / the last run's session",
+                    f"{ms(t_full):.1f} / {ms(t_resumed):.1f} ms", "",
+                    f"a round trip ({measured_rtt:.1f} ms) less where libcurl keeps sessions")
+                row("    saved", f"{ms(t_full - t_resumed):.1f} ms", "")
+                figures["tls12_" + ("http2" if http2 else "http1")] = {
+                    "no_kept_session_ms": ms(t_full), "kept_session_ms": ms(t_resumed),
+                    "libcurl_keeps_sessions": keeps, "libcurl": curl_version}
+
         header = ("", "launcher", "curl", "goal", "")
         widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
         for r in [header] + rows:
@@ -569,6 +628,8 @@ def main():
               f"start, {os.getloadavg()[0]:.2f} at the end.")
         print(f"Starting and reaping one stand-in client from this script: "
               f"{ms(start_cost):.2f} ms (median).")
+        print(f"libcurl {curl_version}: TLS sessions kept across runs: "
+              f"{'yes' if keeps else 'no (8.12 and later, built with session export)'}.")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=2)

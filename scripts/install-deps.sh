@@ -11,11 +11,16 @@ codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 # FreeRDP: Debian 12 carries FreeRDP 2 and, in its backports archive,
 # FreeRDP 3; both are installed so that both are tested. Debian 13 and later
 # carry FreeRDP 3 only.
+# A PAC file runs in GIO's PAC runner through libproxy, whose JavaScript
+# engine is a plug-in of its own in Debian 12's libproxy 0.4 and built in
+# from 0.5 on.
 case $codename in
   bookworm)
-    FREERDP="freerdp2-x11 freerdp2-shadow-x11 winpr-utils freerdp3-x11 freerdp3-shadow-x11 winpr3-utils" ;;
+    FREERDP="freerdp2-x11 freerdp2-shadow-x11 winpr-utils freerdp3-x11 freerdp3-shadow-x11 winpr3-utils"
+    PAC_RUNNER="libproxy1-plugin-webkit" ;;
   *)
-    FREERDP="freerdp3-x11 freerdp3-shadow-x11 winpr3-utils" ;;
+    FREERDP="freerdp3-x11 freerdp3-shadow-x11 winpr3-utils"
+    PAC_RUNNER="" ;;
 esac
 
 # libclang-rt-dev is the runtime of the release's default clang (14 on 12,
@@ -31,6 +36,7 @@ PACKAGES="
   $FREERDP
   weston xwayland
   desktop-file-utils xdg-utils libglib2.0-bin man-db lintian dpkg-dev file
+  tinyproxy glib-networking gsettings-desktop-schemas dbus-daemon $PAC_RUNNER
   rpm rpmlint
 "
 

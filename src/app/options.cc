@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "gui/dialogs.h"
 #include "support/self_check.h"
+#include "vault/desktop_proxy.h"
 #include "vault/http_client.h"
 
 namespace gatehop {
@@ -22,6 +23,7 @@ int self_check(const char* vault_url) {
   in.version = kLauncherVersion;
   if (vault_url) in.vault_url = vault_url;
   in.dialog_module_problem = dialog_module_problem;
+  in.desktop_proxy = desktop_proxy;
   bool all_ok = true;
   for (const auto& result : run_self_check(in, default_process_runner(), default_http_client())) {
     std::printf("%s\n", check_line(result).c_str());

@@ -52,6 +52,11 @@ CurlLibrary open_curl() {
   bind(handle, "curl_multi_poll", curl.multi_poll);
   bind(handle, "curl_multi_info_read", curl.multi_info_read);
   bind(handle, "curl_multi_strerror", curl.multi_strerror);
+  bind(handle, "curl_share_init", curl.share_init);
+  bind(handle, "curl_share_setopt", curl.share_setopt);
+  bind(handle, "curl_share_cleanup", curl.share_cleanup);
+  bind_optional(handle, "curl_easy_ssls_import", curl.ssls_import);
+  bind_optional(handle, "curl_easy_ssls_export", curl.ssls_export);
   // Looked up through libcurl's handle, which searches the libraries it
   // depends on as well: the TLS library libcurl was built with, whatever
   // its soname. Missing (another TLS library), they stay null.

@@ -7,6 +7,14 @@
 
 #include <curl/curl.h>
 
+// libcurl 8.12's TLS session export and import, declared here because older
+// headers (Debian 12's 7.88) do not.
+using CurlSslsExportCallback = CURLcode(CURL* handle, void* userptr, const char* session_key,
+                                        const unsigned char* shmac, size_t shmac_len,
+                                        const unsigned char* sdata, size_t sdata_len,
+                                        curl_off_t valid_until, int ietf_tls_id, const char* alpn,
+                                        size_t earlydata_max);
+
 // OpenSSL's connection object (SSL), named without OpenSSL's headers.
 struct ssl_st;
 
@@ -38,6 +46,15 @@ struct CurlLibrary {
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_info_read) multi_info_read;
   decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+
+  // curl_easy_ssls_import and curl_easy_ssls_export: null in a libcurl
+  // older than 8.12.
+  CURLcode (*ssls_import)(CURL* handle, const char* session_key, const unsigned char* shmac,
+                          size_t shmac_len, const unsigned char* sdata, size_t sdata_len);
+  CURLcode (*ssls_export)(CURL* handle, CurlSslsExportCallback* export_fn, void* userptr);
 
   // Two functions of the TLS library that libcurl uses, found among the
   // libraries libcurl itself loaded; null when that is not OpenSSL's. They

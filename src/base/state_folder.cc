@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/process.h"
 
 namespace gatehop {
@@ -81,6 +82,38 @@ std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& pa
     dir.reset(openat(parent_fd, name.c_str(), kFolderFlags));
   }
   return private_or_why(std::move(dir), path);
+}
+
+std::optional<UniqueFd> open_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::nullopt;
+  auto folder = open_private_folder(std::string(runtime) + "/vexo");
+  if (auto* fd = std::get_if<UniqueFd>(&folder)) return std::move(*fd);
+  return std::nullopt;
+}
+
+std::string read_kept_file(int folder, const char* name, std::size_t max_size) {
+  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return {};
+  }
+  auto text = read_open_file(fd.get(), info, max_size);
+  return std::holds_alternative<std::string>(text) ? std::get<std::string>(text) : std::string();
+}
+
+void replace_kept_file(int folder, const char* name, std::string_view text) {
+  const std::string temporary = std::string(name) + "." + std::to_string(getpid());
+  UniqueFd fd(openat(folder, temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  bool written = write_all(fd.get(), text);
+  fd.reset();
+  if (!written || renameat(folder, temporary.c_str(), folder, name) != 0) {
+    unlinkat(folder, temporary.c_str(), 0);
+  }
 }
 
 }  // namespace gatehop

@@ -2,7 +2,9 @@
 // ~/.local/state/vexo): what outlives a run and is nobody else's business.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/unique_fd.h"
@@ -29,5 +31,19 @@ std::variant<UniqueFd, std::string> open_private_folder(const std::string& path)
 // swapped for a link or another user's folder between the checks.
 std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
                                                            const std::string& name);
+
+// $XDG_RUNTIME_DIR/vexo, opened as open_private_folder opens it: what a
+// run keeps for the next one while the user is logged in. nullopt without
+// an absolute XDG_RUNTIME_DIR or when the folder cannot be used.
+std::optional<UniqueFd> open_runtime_folder();
+
+// The content of `name` in `folder` when it is a regular file of the running
+// user that nobody else can read or write, at most `max_size` bytes; "" when
+// it is not there or not such a file.
+std::string read_kept_file(int folder, const char* name, std::size_t max_size);
+
+// Puts `text` in `name` in `folder` (mode 0600), whole: written beside it
+// and renamed into place, so a reader never sees half of it.
+void replace_kept_file(int folder, const char* name, std::string_view text);
 
 }  // namespace gatehop

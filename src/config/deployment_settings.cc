@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -18,12 +19,16 @@
 namespace gatehop {
 namespace {
 
-constexpr const char* kSettingNames[] = {"VEXO_SECRET",      "AGENT_SECRET",
-                                         "AGENT_NONCE",      "AGENT_IDENTIFIER",
-                                         "VAULT_ORIGINS",    "REQUIRE_CERT_VERIFICATION"};
+constexpr const char* kSettingNames[] = {"VEXO_SECRET",   "AGENT_SECRET",
+                                         "AGENT_NONCE",   "AGENT_IDENTIFIER",
+                                         "VAULT_ORIGINS", "REQUIRE_CERT_VERIFICATION",
+                                         "PROXY",         "CA_FILE"};
 constexpr const char* kSettingList =
     "VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, VAULT_ORIGINS, "
-    "REQUIRE_CERT_VERIFICATION";
+    "REQUIRE_CERT_VERIFICATION, PROXY, CA_FILE";
+// The settings a file may leave out, checked when present.
+constexpr const char* kOptionalSettings[] = {"VAULT_ORIGINS", "REQUIRE_CERT_VERIFICATION", "PROXY",
+                                             "CA_FILE"};
 
 bool is_name_like(std::string_view s) {
   if (s.empty() || s.size() > 40) return false;
@@ -95,6 +100,15 @@ std::string setting_value_problem(std::string_view name, std::string_view value)
     if (!parse_origin_list(value)) return "must be a comma-separated list of scheme://host[:port]";
   } else if (name == "REQUIRE_CERT_VERIFICATION") {
     if (value != "yes" && value != "no") return "must be yes or no";
+  } else if (name == "PROXY") {
+    if (value != "DIRECT" && !parse_proxy_url(value)) {
+      return "must be DIRECT or http://, https:// or socks5h:// with host:port and nothing more "
+             "(no user name or password)";
+    }
+  } else if (name == "CA_FILE") {
+    if (!value.starts_with('/') || has_control_character(value)) {
+      return "must be an absolute path";
+    }
   }
   return {};
 }
@@ -115,7 +129,7 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
       return problem(name, what);
     }
   }
-  for (const char* name : {"VAULT_ORIGINS", "REQUIRE_CERT_VERIFICATION"}) {
+  for (const char* name : kOptionalSettings) {
     auto it = values.find(name);
     if (it == values.end()) continue;
     if (auto what = setting_value_problem(name, it->second); !what.empty()) {
@@ -136,8 +150,56 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
   if (auto require = values.find("REQUIRE_CERT_VERIFICATION"); require != values.end()) {
     settings.require_cert_verification = require->second == "yes";
   }
+  if (auto proxy = values.find("PROXY"); proxy != values.end()) settings.proxy = proxy->second;
+  if (auto ca = values.find("CA_FILE"); ca != values.end()) settings.ca_file = ca->second;
   return settings;
 }
+
+std::optional<ProxyUrl> parse_proxy_url(std::string_view text) {
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  ProxyUrl url;
+  url.scheme = std::string(text.substr(0, scheme_end));
+  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5h") return std::nullopt;
+  std::string_view rest = text.substr(scheme_end + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  // host:port and nothing else: no user name or password, path or query.
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = rest.substr(0, close + 1);
+    port = rest.substr(close + 2);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+    if (host.size() < 3) return std::nullopt;
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.empty() || host.size() > 253) return std::nullopt;
+    for (char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
+    }
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number == 0 || number > 65535) return std::nullopt;
+  url.host = std::string(host);
+  url.port = static_cast<int>(number);
+  return url;
+}
+
+std::string ProxyUrl::text() const { return scheme + "://" + host + ":" + std::to_string(port); }
 
 std::string settings_file_ownership_reason(uid_t owner, mode_t mode, uid_t running_user) {
   if (owner != 0 && owner != running_user) {

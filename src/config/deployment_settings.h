@@ -26,12 +26,29 @@ struct DeploymentSettings {
   std::optional<std::vector<Origin>> vault_origins;
   // REQUIRE_CERT_VERIFICATION=yes: a link cannot turn verification off.
   bool require_cert_verification = false;
+  // PROXY: the vault's proxy URL, or "DIRECT" for none; nullopt: the
+  // environment's, else the desktop's.
+  std::optional<std::string> proxy;
+  // CA_FILE: the PEM bundle that replaces the system's authorities for the
+  // vault; nullopt: the system's.
+  std::optional<std::string> ca_file;
   ~DeploymentSettings();
 };
 
 // The keys every settings file must hold, in the order they are checked.
 inline constexpr const char* kRequiredSettings[] = {"VEXO_SECRET", "AGENT_SECRET",
                                                     "AGENT_IDENTIFIER", "AGENT_NONCE"};
+
+// A proxy as PROXY names it: scheme http, https or socks5h (the proxy
+// resolves the vault's name), a host name or address, a port; never a user
+// name or password, which would sit in a file others may read.
+struct ProxyUrl {
+  std::string scheme;
+  std::string host;  // an IPv6 address keeps its brackets
+  int port = 0;
+  std::string text() const;  // scheme://host:port
+};
+std::optional<ProxyUrl> parse_proxy_url(std::string_view text);
 
 // The NAME=value lines of a settings file; the values are wiped when it goes.
 struct SettingLines {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config/deployment_settings.h"
 #include "config/vault_origins.h"
+#include "vault/connection_options.h"
 
 namespace gatehop {
 namespace {
@@ -84,6 +85,37 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
   return true;
 }
 
+// Which proxy a run would take to the vault at `where`, and why: the same
+// choice the run makes, from the settings file, the environment and the
+// desktop.
+void check_vault_proxy(const CheckInputs& in, const std::string& where, CheckResults& out) {
+  SettingLines lines;
+  CheckResults ignored;
+  DeploymentSettings settings;
+  if (read_settings(in, lines, ignored)) {
+    auto proxy = lines.values.find("PROXY");
+    if (proxy != lines.values.end() && setting_value_problem("PROXY", proxy->second).empty()) {
+      settings.proxy = proxy->second;
+    }
+  }
+  EnvironmentLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = in.env.find(name);
+    if (it == in.env.end()) return std::nullopt;
+    return it->second;
+  };
+  ProxyChoice choice = choose_proxy(where + "/", &settings, env, in.desktop_proxy);
+  std::string why = choice.source == ProxySource::none
+                        ? "no PROXY setting, no proxy variable, no desktop proxy"
+                        : std::string(proxy_source_name(choice.source)) + ": " +
+                              proxy_for_display(choice.reason);
+  if (choice.proxy.empty()) {
+    out.push_back(ok("vault proxy", where + " is reached directly (" + why + ")"));
+  } else {
+    out.push_back(ok("vault proxy", where + " is reached through " +
+                                        proxy_for_display(choice.proxy) + " (" + why + ")"));
+  }
+}
+
 }  // namespace
 
 std::string env_value(const Environment& env, const std::string& name) {
@@ -150,6 +182,31 @@ void check_settings(const CheckInputs& in, CheckResults& out) {
   } else {
     out.push_back(ok("REQUIRE_CERT_VERIFICATION", "yes"));
   }
+
+  if (auto proxy = values.find("PROXY"); proxy != values.end()) {
+    if (auto what = setting_value_problem("PROXY", proxy->second); !what.empty()) {
+      out.push_back(problem("PROXY", what + "; fix: e.g. PROXY=http://proxy.example.com:3128, or "
+                                            "PROXY=DIRECT"));
+    } else {
+      out.push_back(ok("PROXY", proxy->second));
+    }
+  }
+  auto ca = values.find("CA_FILE");
+  if (ca == values.end()) {
+    out.push_back(ok("CA store", "the system's authorities (update-ca-certificates)"));
+  } else if (auto what = setting_value_problem("CA_FILE", ca->second); !what.empty()) {
+    out.push_back(problem("CA_FILE", what + "; fix: e.g. CA_FILE=/etc/vexo/company-ca.pem"));
+  } else {
+    auto read = read_ca_file(ca->second);
+    if (read.index() == 1) {
+      out.push_back(problem("CA_FILE", std::get<1>(read) + ", so no vault can be reached; fix: "
+                                       "put the authorities' PEM certificates there, owned by "
+                                       "root and writable by nobody else"));
+    } else {
+      out.push_back(ok("CA store", "CA_FILE " + ca->second +
+                                       ", in place of the system's authorities"));
+    }
+  }
 }
 
 void check_display(const CheckInputs& in, CheckResults& out) {
@@ -186,6 +243,7 @@ void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out) {
     return;
   }
   const std::string where = origin_text(*origin);
+  check_vault_proxy(in, where, out);
   if (origin->scheme != "https") {
     out.push_back(problem("vault TLS", where + " is plain HTTP: the access token would cross the "
                                                "network readable; fix: use the vault's https:// "
@@ -202,9 +260,9 @@ void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out) {
       out.push_back(problem(
           "vault TLS",
           where + ": " + e.what() +
-              "; fix: check the address, and install the certificate of the authority that "
-              "signed the vault's (in /usr/local/share/ca-certificates, then "
-              "update-ca-certificates)"));
+              "; fix: check the address and the proxy, and install the certificate of the "
+              "authority that signed the vault's (in /usr/local/share/ca-certificates, then "
+              "update-ca-certificates; or name its PEM file in CA_FILE)"));
     }
   }
 

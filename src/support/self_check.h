@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "vault/http_client.h"
+#include "vault/proxy_choice.h"
 
 namespace gatehop {
 
@@ -35,6 +36,8 @@ struct CheckInputs {
   std::optional<std::string> vault_url;
   // Why the dialog module does not load, "" when it does.
   std::function<std::string()> dialog_module_problem;
+  // The desktop's proxy settings for a URL (null: none).
+  DesktopProxyLookup desktop_proxy;
 };
 
 // Every check in turn.

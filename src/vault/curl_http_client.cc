@@ -17,7 +17,9 @@
 #include "base/termination.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
+#include "vault/connection_options.h"
 #include "vault/http_client.h"
+#include "vault/tls_session_store.h"
 
 namespace gatehop {
 namespace {
@@ -246,6 +248,7 @@ void configure(CURL* h, const HttpRequest& request, Transfer& t) {
   // While the run's one connection is still being set up, a call waits to
   // learn whether it can share it rather than open another.
   setopt(h, CURLOPT_PIPEWAIT, 1L);
+  set_connection_options(h, request.url);
   if (request.json_body && request.method == "POST") {
     add_header("Content-Type: application/json");
     t.one_shot.emplace(OneShotBody{*request.json_body});
@@ -295,9 +298,9 @@ HttpResponse outcome(Transfer& t) {
     throw HttpError("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
   }
   if (t.result != CURLE_OK && !t.sink.cut_short) {
-    throw HttpError(t.error[0] ? std::string(t.error)
-                               : std::string(curl_library().easy_strerror(t.result)));
+    throw HttpError(transfer_failure_text(t.handle, t.result, t.error));
   }
+  keep_tls_sessions(t.handle);
   HttpResponse response;
   curl_library().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(t.body);

@@ -51,7 +51,18 @@ TEST(DeploymentSettingsTest, SkipsAByteOrderMark) {
   EXPECT_EQ(std::get<DeploymentSettings>(parsed).vexo_secret, "VVVVVVVVVVVVVVVV");
 }
 
-TEST(DeploymentSettingsTest, OptionalVaultPolicy) {
+// PROXY names the vault's proxy exactly: a scheme libcurl speaks to it in
+// (socks5h so that the proxy, not the desktop, resolves the vault's name),
+// host and port, and nothing that would put a password in the file.
+TEST(DeploymentSettingsTest, ProxyUrl) {
+  auto url = parse_proxy_url("socks5h://[fd00::1]:1080/");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "[fd00::1]");
+  EXPECT_EQ(url->port, 1080);
+  EXPECT_EQ(url->text(), "socks5h://[fd00::1]:1080");
+}
+
+TEST(DeploymentSettingsTest, OptionalSettings) {
   const std::string keys = settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
                                          "000102030405060708090a0b", "IIIIIIIIIIIIIIII");
   const std::string bad_origins =
@@ -59,12 +70,18 @@ TEST(DeploymentSettingsTest, OptionalVaultPolicy) {
       "scheme://host[:port]";
   const std::string bad_require =
       "settings file /etc/vexo/site.conf: REQUIRE_CERT_VERIFICATION must be yes or no";
+  const std::string bad_proxy =
+      "settings file /etc/vexo/site.conf: PROXY must be DIRECT or http://, https:// or "
+      "socks5h:// with host:port and nothing more (no user name or password)";
+  const std::string bad_ca = "settings file /etc/vexo/site.conf: CA_FILE must be an absolute path";
   using Origins = std::vector<Origin>;
   struct {
     std::string lines;
     std::optional<Origins> origins;
     bool require = false;
     std::string error;
+    std::optional<std::string> proxy = std::nullopt;
+    std::optional<std::string> ca_file = std::nullopt;
   } cases[] = {
       {"", std::nullopt, false, ""},
       {"VAULT_ORIGINS=https://vault.corp\n", Origins{{"https", "vault.corp", 443}}, false, ""},
@@ -84,6 +101,29 @@ TEST(DeploymentSettingsTest, OptionalVaultPolicy) {
       {"VAULT_ORIGINS=ftp://vault.corp\n", std::nullopt, false, bad_origins},
       {"VAULT_ORIGINS=https://vault.corp:0\n", std::nullopt, false, bad_origins},
       {"REQUIRE_CERT_VERIFICATION=YES\n", std::nullopt, false, bad_require},
+      // PROXY and CA_FILE: a proxy as host and port only (no password in
+      // the file), and an absolute path.
+      {"PROXY=DIRECT\n", std::nullopt, false, "", "DIRECT"},
+      {"PROXY=http://proxy.corp:3128\nCA_FILE=/etc/vexo/corp-ca.pem\n", std::nullopt, false, "",
+       "http://proxy.corp:3128", "/etc/vexo/corp-ca.pem"},
+      {"PROXY = https://10.0.0.1:443/\n", std::nullopt, false, "", "https://10.0.0.1:443/"},
+      {"PROXY=socks5h://[fd00::1]:1080\n", std::nullopt, false, "", "socks5h://[fd00::1]:1080"},
+      {"PROXY=direct\n", std::nullopt, false, bad_proxy},
+      {"PROXY=\n", std::nullopt, false, bad_proxy},
+      {"PROXY=proxy.corp:3128\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://proxy.corp\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://proxy.corp:0\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://proxy.corp:65536\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://proxy.corp:3128/pac\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://user:Pw-secret@proxy.corp:3128\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://proxy.corp:3128?x\n", std::nullopt, false, bad_proxy},
+      {"PROXY=socks5://proxy.corp:1080\n", std::nullopt, false, bad_proxy},
+      {"PROXY=ftp://proxy.corp:21\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://:3128\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://[fd00::1:3128\n", std::nullopt, false, bad_proxy},
+      {"PROXY=http://pro xy:3128\n", std::nullopt, false, bad_proxy},
+      {"CA_FILE=corp-ca.pem\n", std::nullopt, false, bad_ca},
+      {"CA_FILE=\n", std::nullopt, false, bad_ca},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -91,11 +131,14 @@ TEST(DeploymentSettingsTest, OptionalVaultPolicy) {
     if (!c.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
       EXPECT_EQ(std::get<std::string>(parsed), c.error);
+      EXPECT_EQ(std::get<std::string>(parsed).find("Pw-secret"), std::string::npos);
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
     EXPECT_EQ(std::get<DeploymentSettings>(parsed).vault_origins, c.origins);
     EXPECT_EQ(std::get<DeploymentSettings>(parsed).require_cert_verification, c.require);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).proxy, c.proxy);
+    EXPECT_EQ(std::get<DeploymentSettings>(parsed).ca_file, c.ca_file);
   }
 }
 
@@ -184,7 +227,7 @@ TEST(DeploymentSettingsTest, RefusesUnknownRepeatedAndMalformedLines) {
   const std::string at = "settings file /etc/vexo/site.conf: line 5";
   const std::string list =
       " (the settings are VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, "
-      "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION)";
+      "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION, PROXY, CA_FILE)";
   struct {
     std::string line;
     std::string message;

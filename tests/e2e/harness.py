@@ -84,7 +84,8 @@ def make_link(url, token=TOKEN, account_id=None, target_id=None, transparent=Fal
 class Vault:
     """The development vault in a process of its own, on a free port."""
 
-    def __init__(self, fixture=None, http=False, faults=(), state_dir=None, bind="127.0.0.1"):
+    def __init__(self, fixture=None, http=False, faults=(), state_dir=None, bind="127.0.0.1",
+                 cert=None):
         self.dir = tempfile.mkdtemp(prefix="gatehop-vault-")
         self.fixture_path = os.path.join(self.dir, "fixture.json")
         with open(self.fixture_path, "w") as f:
@@ -96,6 +97,8 @@ class Vault:
                "--state-dir", state_dir or self.dir, "--bind", bind]
         if http:
             cmd.append("--http")
+        if cert:
+            cmd += ["--cert", cert[0], "--key", cert[1]]
         for fault in faults:
             cmd += ["--fault", fault if isinstance(fault, str) else json.dumps(fault)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -174,6 +177,12 @@ class Home:
         self.path = tempfile.mkdtemp(prefix="gatehop-home-")
         self.vexo = os.path.join(self.path, ".config", "vexo")
 
+    def runtime(self):
+        """A runtime folder (XDG_RUNTIME_DIR) of the home's own, 0700."""
+        path = os.path.join(self.path, ".run")
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
     def write_config(self, name, text):
         path = os.path.join(self.vexo, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -211,8 +220,9 @@ class Recorder:
 
 
 def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL,
-                 settings=SETTINGS):
-    """Runs the built launcher; `args` is the argument list after the program."""
+                 settings=SETTINGS, wrap=()):
+    """Runs the built launcher; `args` is the argument list after the program.
+    `wrap` is a command that starts it (as `dbus-run-session --` does)."""
     full_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     full_env["GATEHOP_SETTINGS"] = settings
     full_env["GATEHOP_TERMINAL"] = "none"  # see Recorder.env
@@ -221,9 +231,12 @@ def run_launcher(args, home=None, env=None, timeout=60, stdin=subprocess.DEVNULL
     full_env.pop("XDG_STATE_HOME", None)
     if home is not None:
         full_env["HOME"] = home.path
+        # What a run keeps for the next (TLS sessions, the desktop's "no
+        # proxy") stays with the test's home.
+        full_env["XDG_RUNTIME_DIR"] = home.runtime()
     if env:
         full_env.update(env)
-    return subprocess.run([LAUNCHER] + list(args), env=full_env, stdin=stdin,
+    return subprocess.run(list(wrap) + [LAUNCHER] + list(args), env=full_env, stdin=stdin,
                           capture_output=True, timeout=timeout, text=True)
 
 

@@ -4,11 +4,24 @@ process tree without signalling a pid that has since been reused, stopping
 a server politely and then for good, and reading logs that may not exist
 yet. Imported by the end-to-end tests and by the benchmark."""
 
+import ctypes
 import json
 import os
 import signal
 import subprocess
 from typing import NamedTuple, Optional
+
+# What chooses the vault's proxy outside the settings file: libcurl's
+# variables, and the desktop session whose proxy settings the launcher reads.
+# Tests and the benchmark run without them unless they set them, so that a
+# developer's desktop with https_proxy set runs them as CI does.
+NETWORK_ENVIRONMENT = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                       "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP")
+
+
+def without_network_environment(env):
+    """A copy of `env` without NETWORK_ENVIRONMENT."""
+    return {k: v for k, v in env.items() if k not in NETWORK_ENVIRONMENT}
 
 
 class Image(NamedTuple):
@@ -211,3 +224,29 @@ def read_json_lines(path):
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def libcurl_keeps_tls_sessions():
+    """(whether the system's libcurl exports and imports TLS sessions, its
+    version). 8.12 and later have the functions, but do their work only when
+    built with session export; Debian 13's 8.14 answers CURLE_NOT_BUILT_IN."""
+    try:
+        curl = ctypes.CDLL("libcurl.so.4")
+    except OSError:
+        return False, "not found"
+    curl.curl_version.restype = ctypes.c_char_p
+    version = curl.curl_version().decode().split()[0]
+    if not hasattr(curl, "curl_easy_ssls_export"):
+        return False, version
+    curl.curl_easy_init.restype = ctypes.c_void_p
+    curl.curl_share_init.restype = ctypes.c_void_p
+    curl.curl_easy_setopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    curl.curl_share_setopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_long]
+    export_fn = ctypes.CFUNCTYPE(ctypes.c_int, *([ctypes.c_void_p] * 11))(lambda *a: 0)
+    curl.curl_easy_ssls_export.argtypes = [ctypes.c_void_p, type(export_fn), ctypes.c_void_p]
+    handle, share = curl.curl_easy_init(), curl.curl_share_init()
+    curl.curl_share_setopt(share, 1, 5)  # CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION
+    curl.curl_easy_setopt(handle, 10100, share)  # CURLOPT_SHARE
+    CURLE_NOT_BUILT_IN = 4
+    works = curl.curl_easy_ssls_export(handle, export_fn, None) != CURLE_NOT_BUILT_IN
+    return works, version

@@ -17,6 +17,10 @@ SKIP_RETURN_CODE = 77
 def main():
     path = os.path.abspath(sys.argv[1])
     sys.path.insert(0, os.path.dirname(path))
+    from processes import NETWORK_ENVIRONMENT
+    # Every launcher, client and server a test starts inherits this.
+    for name in NETWORK_ENVIRONMENT:
+        os.environ.pop(name, None)
     program = unittest.main(module=None, argv=[sys.argv[0], "-v", path], exit=False)
     result = program.result
     sys.stdout.flush()

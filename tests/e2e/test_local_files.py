@@ -18,7 +18,7 @@ OTHER_USER = "gatehopother"  # a user of the machine who is not the one logging 
 WHY = ("; the launcher runs the programs its configuration names, so it reads only files that "
        "nobody but you or root can change")
 SETTING_LIST = ("(the settings are VEXO_SECRET, AGENT_SECRET, AGENT_NONCE, AGENT_IDENTIFIER, "
-                "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION)")
+                "VAULT_ORIGINS, REQUIRE_CERT_VERIFICATION, PROXY, CA_FILE)")
 WHOLE_RUN = ["/api/whoami", "/api/accounts/8?_expand_target=false&_expand_effective_acl=false",
              "/api/targets/4", "/api/vexo_settings"]
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"

@@ -108,9 +108,10 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
   EXPECT_EQ(items(results),
             (std::vector<std::string>{"version", "settings file", "VEXO_SECRET", "AGENT_SECRET",
                                       "AGENT_IDENTIFIER", "AGENT_NONCE", "VAULT_ORIGINS",
-                                      "REQUIRE_CERT_VERIFICATION", "vexo:// handler",
+                                      "REQUIRE_CERT_VERIFICATION", "CA store", "vexo:// handler",
                                       "handler's Exec line", "default browser", "ssh",
-                                      "ssh configuration", "sshpass", "ssh-add", "ssh agent", "per-user configuration",
+                                      "ssh configuration", "sshpass", "ssh-add", "ssh agent",
+                                      "per-user configuration",
                                       "RDP client", "display", "dialog module"}));
   std::string text = lines(results);
   for (const char* expected :
@@ -323,8 +324,9 @@ TEST(SelfCheckTest, TheVaultIsAskedOnlyWithAUrlAndWithoutAToken) {
        },
        {{"vault TLS", false,
          "https://vault.example.com:443: SSL certificate problem: self-signed certificate; fix: "
-         "check the address, and install the certificate of the authority that signed the "
-         "vault's (in /usr/local/share/ca-certificates, then update-ca-certificates)"},
+         "check the address and the proxy, and install the certificate of the authority that "
+         "signed the vault's (in /usr/local/share/ca-certificates, then update-ca-certificates; "
+         "or name its PEM file in CA_FILE)"},
         {"vault in VAULT_ORIGINS", true, "https://vault.example.com:443 is listed"}}},
       {"a vault that is not listed", "https://vault.example.com:8443",
        [](fakes::FakeHttp& http) { http.on("GET", "https://vault.example.com:8443/", 200, ""); },
@@ -426,6 +428,97 @@ TEST(SelfCheckTest, SaysWhenTheSshConfigurationHandsTheLoginNameToACommand) {
   EXPECT_TRUE(found[0].text.starts_with("Match exec, ProxyCommand of your ssh configuration get "
                                         "the login name (%r) in their arguments"))
       << found[0].text;
+
+// --check says which proxy a run takes to the vault and why, in the order a
+// run decides: the settings file, then libcurl's variables, then the desktop.
+TEST(SelfCheckTest, SaysWhichProxyTheVaultIsReachedThroughAndWhy) {
+  const std::string at = "https://vault.example.com:443";
+  DesktopProxyLookup pac = [](const std::string& url) -> std::optional<DesktopProxy> {
+    EXPECT_EQ(url, "https://vault.example.com:443/");
+    return DesktopProxy{ProxySource::pac, "http://pac-proxy.corp:8080",
+                        "PAC file http://wpad.corp/proxy.pac"};
+  };
+  struct {
+    std::string what;
+    std::string settings_line;
+    Environment env;
+    bool desktop;
+    std::string text;
+  } cases[] = {
+      {"nothing", "", {}, false,
+       at + " is reached directly (no PROXY setting, no proxy variable, no desktop proxy)"},
+      {"the settings before the environment", "PROXY=http://proxy.corp:3128\n",
+       {{"https_proxy", "http://other:1"}}, true,
+       at + " is reached through http://proxy.corp:3128 (settings: PROXY=http://proxy.corp:3128)"},
+      {"DIRECT in the settings", "PROXY=DIRECT\n", {{"https_proxy", "http://other:1"}}, true,
+       at + " is reached directly (settings: PROXY=DIRECT)"},
+      {"the environment, its password left out", "",
+       {{"HTTPS_PROXY", "http://alice:Pw-proxy@envproxy:3128"}}, true,
+       at + " is reached through http://envproxy:3128 (environment: HTTPS_PROXY)"},
+      {"no_proxy", "", {{"https_proxy", "http://envproxy:3128"}, {"no_proxy", ".example.com"}},
+       true, at + " is reached directly (environment: no_proxy=.example.com)"},
+      {"http_proxy is not for https", "", {{"http_proxy", "http://envproxy:3128"}}, false,
+       at + " is reached directly (no PROXY setting, no proxy variable, no desktop proxy)"},
+      {"the desktop's PAC file", "", {{"XDG_CURRENT_DESKTOP", "GNOME"}}, true,
+       at + " is reached through http://pac-proxy.corp:8080 (PAC: PAC file "
+            "http://wpad.corp/proxy.pac)"},
+      {"no desktop session: the desktop is not asked", "", {}, true,
+       at + " is reached directly (no PROXY setting, no proxy variable, no desktop proxy)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    machine.write_settings(fakes::test_settings_text() + kPolicy + c.settings_line);
+    for (const auto& [name, value] : c.env) machine.in.env[name] = value;
+    if (c.desktop) machine.in.desktop_proxy = pac;
+    machine.in.vault_url = "https://vault.example.com";
+    machine.http.on("GET", "/", 200, "");
+    CheckResults results = machine.run();
+    auto line = std::find_if(results.begin(), results.end(),
+                             [](const CheckResult& r) { return r.item == "vault proxy"; });
+    ASSERT_NE(line, results.end()) << lines(results);
+    EXPECT_TRUE(line->ok);
+    EXPECT_EQ(line->text, c.text);
+    EXPECT_EQ(lines(results).find("Pw-proxy"), std::string::npos);
+  }
+}
+
+TEST(SelfCheckTest, SaysWhichCertificateAuthoritiesAreTrusted) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct {
+    std::string what;
+    std::function<std::string(Machine&)> ca_file;  // the CA_FILE line, "" for none
+    bool ok;
+    std::string says;
+  } cases[] = {
+      {"none named", [](Machine&) { return std::string(); }, true,
+       "the system's authorities (update-ca-certificates)"},
+      {"a bundle", [&](Machine& m) {
+         return "CA_FILE=" + m.root.write("corp-ca.pem", pem).string() + "\n";
+       }, true, ", in place of the system's authorities"},
+      {"a bundle others can write", [&](Machine& m) {
+         auto path = m.root.write("corp-ca.pem", pem).string();
+         chmod(path.c_str(), 0666);
+         return "CA_FILE=" + path + "\n";
+       }, false, "can be written by other users"},
+      {"a file without a certificate", [&](Machine& m) {
+         return "CA_FILE=" + m.root.write("corp-ca.pem", "not PEM").string() + "\n";
+       }, false, "holds no PEM certificate"},
+      {"a missing file", [&](Machine& m) { return "CA_FILE=" + m.home() + "/none.pem\n"; },
+       false, "does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    machine.write_settings(fakes::test_settings_text() + kPolicy + c.ca_file(machine));
+    CheckResults results = machine.run();
+    auto line = std::find_if(results.begin(), results.end(), [](const CheckResult& r) {
+      return r.item == "CA store" || r.item == "CA_FILE";
+    });
+    ASSERT_NE(line, results.end()) << lines(results);
+    EXPECT_EQ(line->ok, c.ok) << line->text;
+    EXPECT_NE(line->text.find(c.says), std::string::npos) << line->text;
+  }
 }
 
 }  // namespace

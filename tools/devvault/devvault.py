@@ -546,6 +546,9 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
         }
         if fault:
             entry["fault"] = True
+        if isinstance(self.connection, ssl.SSLSocket):
+            # Whether the client resumed a TLS session of an earlier connection.
+            entry["tls_resumed"] = self.connection.session_reused
         self.server.request_log.write(entry)
 
 
@@ -615,9 +618,13 @@ def _self_signed_in(state_dir: str) -> tuple[str, str]:
     return cert_path, key_path
 
 
-def tls_context(cert_path: str, key_path: str) -> ssl.SSLContext:
+def tls_context(cert_path: str, key_path: str, tls_max: str | None = None) -> ssl.SSLContext:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_path, key_path)
+    if tls_max == "1.2":
+        # As a load balancer that has not moved on: a full handshake costs
+        # two round trips, a resumed one one.
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     return context
 
 
@@ -635,6 +642,7 @@ def parse_args(argv):
     parser.add_argument("--cert", help="PEM certificate (default: self-signed in --state-dir)")
     parser.add_argument("--key", help="PEM private key for --cert")
     parser.add_argument("--state-dir", help="where the self-signed certificate is kept (made when missing)")
+    parser.add_argument("--tls-max", choices=["1.2"], help="the newest TLS version offered")
     parser.add_argument("--log", help="JSON-lines request log")
     parser.add_argument("--fault", action="append", default=[], type=parse_fault_option,
                         metavar="FAULT", help="PATH=STATUS, PATH=STATUS:BODY or a JSON fault object; repeatable")
@@ -685,7 +693,7 @@ def main(argv=None) -> int:
         if not args.http:
             cert, key = (args.cert, args.key) if args.cert else ensure_self_signed(args.state_dir or scratch)
             # The handshake runs in the connection's thread (setup), not in accept.
-            server.socket = tls_context(cert, key).wrap_socket(
+            server.socket = tls_context(cert, key, args.tls_max).wrap_socket(
                 server.socket, server_side=True, do_handshake_on_connect=False)
         port = server.server_address[1]
         signal.signal(signal.SIGTERM, _stop)

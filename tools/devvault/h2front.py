@@ -53,7 +53,7 @@ class Http2Front:
     """nghttpx in front of a vault on `backend_port` (plain HTTP, loopback).
     `url` is the front's https URL; `requests()` the logged requests."""
 
-    def __init__(self, backend_port, state_dir=None, bind="127.0.0.1", port=0):
+    def __init__(self, backend_port, state_dir=None, bind="127.0.0.1", port=0, tls_max=None):
         if not os.access(NGHTTPX, os.X_OK):
             raise RuntimeError("nghttpx is missing: apt-get install nghttp2-proxy")
         self.dir = tempfile.mkdtemp(prefix="gatehop-front-")
@@ -71,7 +71,8 @@ class Http2Front:
                f"--frontend={bind},{self.port}",
                f"--backend=127.0.0.1,{backend_port};;proto=http/1.1", "--no-via",
                f"--accesslog-file={self.access_log}", f"--accesslog-format={ACCESS_FORMAT}",
-               f"--errorlog-file={self.error_log}", key, cert]
+               f"--errorlog-file={self.error_log}",
+               *([f"--tls-max-proto-version=TLSv{tls_max}"] if tls_max else []), key, cert]
         try:
             self.proc = subprocess.Popen(cmd, env=env, pass_fds=(listener.fileno(),),
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
