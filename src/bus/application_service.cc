@@ -141,9 +141,10 @@ void handle_call(GDBusConnection*, const char*, const char*, const char*, const 
 
 void name_lost(GDBusConnection* bus, const char* name, gpointer data) {
   auto* service = static_cast<Service*>(data);
-  // A bus that went away (the session ended) leaves nothing to serve; a name
-  // that another process holds is a service started twice.
-  if (!g_dbus_connection_is_closed(bus)) {
+  // A bus that went away (the session ended; GLib passes no connection then)
+  // leaves nothing to serve; a name that another process holds is a service
+  // started twice.
+  if (bus && !g_dbus_connection_is_closed(bus)) {
     std::fprintf(stderr, "gatehop_linux: the session bus name %s is not ours\n", name);
     service->status = 1;
   }
