@@ -22,7 +22,7 @@ import unittest
 
 from harness import (LAUNCHER, ROOT, SETTINGS, STAND_INS, TOKEN, Home, LauncherTestCase,
                      XDisplay, base_fixture, make_link, read_text)
-from processes import stop_process
+from processes import process_table, stop_process
 
 # Not a bus name: openers start the Exec line, as xdg-open's generic mode does.
 DESKTOP_ID = "gatehop_test_handover.desktop"
@@ -80,18 +80,10 @@ class ArgvSpy:
         self._thread.start()
 
     def _run(self):
-        own = str(os.getpid())
         while not self._stop.is_set():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or pid == own:
-                    continue
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        text = f.read()
-                except OSError:
-                    continue
-                if any(m in text for m in self.markers):
-                    self.seen.add((int(pid), os.path.basename(text.split(b"\0")[0].decode())))
+            for pid, image in process_table().items():
+                if pid != os.getpid() and any(m in image.cmdline for m in self.markers):
+                    self.seen.add((pid, os.path.basename(image.argv[0]) if image.argv else ""))
             self.rounds += 1
 
     def stop(self):
