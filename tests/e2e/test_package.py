@@ -231,8 +231,11 @@ class DebianPackage(unittest.TestCase):
                 ("gio", ["gio", "open", link], {"DISPLAY": ":4127"}),
                 ("xdg-open", ["xdg-open", link], {"DISPLAY": ":4127"}),
                 # GLib hands the link over the session bus, which starts the
-                # installed service.
-                ("gio over the session bus", ["dbus-run-session", "--", "gio", "open", link],
+                # installed service; the bus lives until the terminal ran.
+                ("gio over the session bus",
+                 ["dbus-run-session", "--", "sh", "-c",
+                  'gio open "$1" && until [ -s "$GATEHOP_TERMINAL_RECORD" ]; do sleep 0.05; done',
+                  "sh", link],
                  {"DISPLAY": ":4127"}),
             ]
             for name, cmd, extra_env in openers:
