@@ -21,6 +21,12 @@ import vexocrypto  # noqa: E402
 from h2front import Http2Front  # noqa: E402
 from processes import read_json_lines, read_or_empty, stop_process  # noqa: E402
 
+# An SSH login stays in the launcher whatever terminal emulator the machine
+# has installed: every environment a test derives from this process's own
+# gets it. The hand-over to a terminal has tests of its own
+# (test_terminal_handover.py), which take it out.
+os.environ["GATEHOP_TERMINAL"] = "none"
+
 BUILD_DIR = os.environ.get("GATEHOP_BUILD_DIR", os.path.join(ROOT, "build"))
 LAUNCHER = os.path.join(BUILD_DIR, "gatehop_linux")
 DEVVAULT = os.path.join(TOOLS, "devvault", "devvault.py")

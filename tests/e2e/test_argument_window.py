@@ -56,7 +56,8 @@ class LinkArgument(LauncherTestCase):
                      if "(NEEDED)" in line]
         self.assertTrue(libraries)
         for library in libraries:
-            self.assertFalse(library.startswith(("libcurl", "libgtk", "libssl")), library)
+            self.assertFalse(library.startswith(("libcurl", "libgtk", "libssl", "libgio", "libglib")),
+                             library)
         # And it is there when the first request is made.
         r = run_launcher(["vexo://token=t+keystow_url=http://127.0.0.1:9+account_id=7"],
                          self.home)

@@ -15,7 +15,7 @@ import sshd_fixture as real
 from harness import (BUILD_DIR, LAUNCHER, ROOT, SETTINGS, STAND_INS, TOKEN, LauncherTestCase,
                      Vault, XDisplay, base_fixture, make_link, read_text, run_launcher)
 
-DESKTOP_FILE = os.path.join(ROOT, "packaging", "gatehop_linux.desktop")
+DESKTOP_FILE = os.path.join(ROOT, "packaging", "org.gatehop.Launcher.desktop")
 VERSION = re.search(r"project\(gatehop_linux VERSION ([0-9.]+)",
                     read_text(os.path.join(ROOT, "CMakeLists.txt"))).group(1)
 CHECKIN = "/api/jobs/CheckinCredentials"
@@ -76,11 +76,11 @@ class Desktop:
         # As on a desktop: xdg-utils 1.2 (Debian 13) writes mimeapps.list only
         # into a config folder that exists.
         os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
-        subprocess.run(["xdg-mime", "default", "gatehop_linux.desktop", "x-scheme-handler/vexo"],
+        subprocess.run(["xdg-mime", "default", "org.gatehop.Launcher.desktop", "x-scheme-handler/vexo"],
                        env=self.env, check=True)
 
     def install_handler(self, text):
-        with open(os.path.join(self.apps, "gatehop_linux.desktop"), "w") as f:
+        with open(os.path.join(self.apps, "org.gatehop.Launcher.desktop"), "w") as f:
             f.write(text)
 
     def write_config(self, text):
@@ -147,7 +147,7 @@ class SelfCheck(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(items["version"], (True, f"gatehop_linux {VERSION}"))
         self.assertEqual(items["vexo:// handler"][1],
-                         f"gatehop_linux.desktop ({desk.apps}/gatehop_linux.desktop)")
+                         f"org.gatehop.Launcher.desktop ({desk.apps}/org.gatehop.Launcher.desktop)")
         self.assertEqual(items["handler's Exec line"], (True, "Exec=gatehop_linux %u"))
         self.assertEqual(items["ssh agent"], (True, f"{desk.agent_sock}, 1 key"))
         self.assertRegex(items["RDP client"][1],
@@ -162,7 +162,7 @@ class SelfCheck(unittest.TestCase):
             ("settings mode", lambda d: os.chmod(d.settings, 0o666), {},
              "settings file", "can be written by other users"),
             ("handler not registered",
-             lambda d: (os.unlink(os.path.join(d.apps, "gatehop_linux.desktop")),
+             lambda d: (os.unlink(os.path.join(d.apps, "org.gatehop.Launcher.desktop")),
                         os.unlink(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"))), {},
              "vexo:// handler", "none is registered"),
             ("%u missing",

@@ -402,6 +402,24 @@ TEST(SshLoginTest, SecondBuildAfterSwitchingCredential) {
   EXPECT_EQ(w.runner.input_runs[1].input, "KEY\n");
 }
 
+// What ssh-add says goes to standard error only when it failed: "Identity
+// added" and the key's lifetime stay out of the user's terminal.
+TEST(SshLoginTest, SshAddSpeaksOnlyWhenItFails) {
+  for (int status : {0, 1}) {
+    LoginWorld w;
+    w.checkout = {{"result", {{"private key", "KEY"}}}};
+    w.runner.helper_result = {status, status ? "Error loading key \"(stdin)\": invalid format\n"
+                                             : "Identity added: (stdin) (vault key)\n"};
+    auto command = w.prepare();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    command->build();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              status ? "Error loading key \"(stdin)\": invalid format\n" : "");
+  }
+}
+
 // The token login lives in a private configuration file of the run, not in
 // argv, and goes with the run's clean-up like the pinned file.
 TEST(SshLoginTest, TokenLoginInAPrivateConfigurationUntilRelease) {

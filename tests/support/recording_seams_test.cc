@@ -107,6 +107,22 @@ TEST(RecordingProcessRunnerTest, NotesClientsAndHelpersMasked) {
   EXPECT_EQ(record.runs[4].result, "failed: cannot start /opt/missing");
 }
 
+// ssh-add's chatter stays out of the log as out of the terminal; a failure's
+// first line is kept, masked.
+TEST(RecordingProcessRunnerTest, AFailedHelperIsNotedWithItsFirstLine) {
+  fakes::FakeProcessRunner inner;
+  inner.helper_result = {2, "Could not add tok-abcdef: agent refused operation\nmore\n"};
+  RunRecord record;
+  record.add_secret("tok-abcdef");
+  RecordingProcessRunner runner(inner, record);
+  EXPECT_EQ(runner.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, "KEY").status, 2);
+  inner.helper_result = {0, "Identity added: (stdin) (vault key)\n"};
+  EXPECT_EQ(runner.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, "KEY").status, 0);
+  ASSERT_EQ(record.runs.size(), 2u);
+  EXPECT_EQ(record.runs[0].result, "exit 2, printed \"Could not add ***: agent refused operation\"");
+  EXPECT_EQ(record.runs[1].result, "done");
+}
+
 TEST(RecordingProcessRunnerTest, AClientEndedBySignalPassesItOn) {
   struct Signalled : fakes::FakeProcessRunner {
     int run(const std::vector<std::string>&, const Environment&) override { throw Terminated{15}; }

@@ -49,7 +49,7 @@ struct Machine {
     in.version = "9.9.9";
     in.dialog_module_problem = [this] { return module_problem; };
     processes.missing_programs = {"/usr/libexec/xdg-desktop-portal", "/usr/lib/xdg-desktop-portal"};
-    answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, "gatehop_linux.desktop\n");
+    answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, "org.gatehop.Launcher.desktop\n");
     answer({"xdg-settings", "get", "default-web-browser"}, "firefox-esr.desktop\n");
     answer({bin() + "/ssh", "-V"}, "OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024\n");
     answer({"/usr/bin/sshpass", "-V"}, "sshpass 1.09\n(C) 2006-2011 Lingnu Open Source Consulting Ltd.\n");
@@ -66,7 +66,7 @@ struct Machine {
     chmod(settings().c_str(), 0640);
   }
   void write_handler(const std::string& text) {
-    root.write("data/applications/gatehop_linux.desktop", text);
+    root.write("data/applications/org.gatehop.Launcher.desktop", text);
   }
   void add_program(const std::string& name) {
     auto path = root.write("bin/" + name, "#!/bin/sh\n");
@@ -117,7 +117,7 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
   for (const char* expected :
        {"ok      version: gatehop_linux 9.9.9\n",
         "mode 0640\n",
-        "ok      vexo:// handler: gatehop_linux.desktop (" ,
+        "ok      vexo:// handler: org.gatehop.Launcher.desktop (" ,
         "ok      handler's Exec line: Exec=gatehop_linux %u\n",
         "ok      ssh: ", "(OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024)\n",
         "ok      sshpass: /usr/bin/sshpass (sshpass 1.09)\n",
@@ -174,12 +174,12 @@ TEST(SelfCheckTest, NamesTheOneThingThatIsBroken) {
       {"handler not registered",
        [](Machine& m) { m.answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, ""); },
        "vexo:// handler", "none is registered, so the desktop opens vexo:// links with nothing; "
-                          "fix: xdg-mime default gatehop_linux.desktop x-scheme-handler/vexo"},
+                          "fix: xdg-mime default org.gatehop.Launcher.desktop x-scheme-handler/vexo"},
       {"no xdg-mime", [](Machine& m) { m.processes.unstartable.insert("xdg-mime"); },
        "vexo:// handler", "xdg-mime cannot be run; fix: apt-get install xdg-utils"},
       {"handler file where no desktop looks",
-       [](Machine& m) { fs::remove(m.root.path() / "data/applications/gatehop_linux.desktop"); },
-       "vexo:// handler", "gatehop_linux.desktop is chosen but is in none of the folders"},
+       [](Machine& m) { fs::remove(m.root.path() / "data/applications/org.gatehop.Launcher.desktop"); },
+       "vexo:// handler", "org.gatehop.Launcher.desktop is chosen but is in none of the folders"},
       {"%u missing",
        [](Machine& m) { m.write_handler("[Desktop Entry]\nExec=gatehop_linux\n"); },
        "handler's Exec line", "has no %u: the desktop starts the launcher without the link"},
