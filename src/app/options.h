@@ -1,5 +1,5 @@
 // The options that no link can be (links begin with "vexo://"): --version,
-// and --check with an optional vault URL.
+// --check with an optional vault URL, and --browser-policy BROWSER ORIGIN...
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "support/desktop_files.h"
 #include "support/self_check.h"
 
 namespace gatehop {
@@ -29,34 +30,6 @@ std::optional<std::string> query(ProcessRunner& processes, const std::vector<std
 
 bool is_desktop_file_id(const std::string& name) {
   return name.ends_with(".desktop") && name.find_first_of(" /\t") == std::string::npos;
-}
-
-std::string find_desktop_file(const std::string& id, const std::vector<std::string>& folders) {
-  for (const auto& folder : folders) {
-    std::string path = folder + "/" + id;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
-  }
-  return "";
-}
-
-// A key of the [Desktop Entry] group, as written (no locale variants).
-std::optional<std::string> desktop_entry_value(std::string_view text, std::string_view key) {
-  bool in_entry = false;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = trim_whitespace(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-    } else if (in_entry) {
-      auto eq = line.find('=');
-      if (eq != std::string_view::npos && trim_whitespace(line.substr(0, eq)) == key) {
-        return std::string(trim_whitespace(line.substr(eq + 1)));
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 // The program an Exec line starts: its first word, without quotes.

@@ -34,6 +34,9 @@ struct CheckInputs {
   std::optional<std::string> vault_url;
   // Why the dialog module does not load, "" when it does.
   std::function<std::string()> dialog_module_problem;
+  // Put before the machine's own paths (/etc, /proc, /usr, /opt): "" on the
+  // machine itself, a folder standing for it in tests.
+  std::string root;
 };
 
 // Every check in turn.
@@ -46,10 +49,18 @@ std::string check_line(const CheckResult& result);
 void check_settings(const CheckInputs& in, CheckResults& out);
 void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_browser(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
+void check_link_path(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
+void check_browser_policies(const CheckInputs& in, CheckResults& out);
+void check_vexo_claimants(const CheckInputs& in, CheckResults& out);
 void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_display(const CheckInputs& in, CheckResults& out);
 void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out);
+
+// The origins whose links the browsers' policies should let through: the
+// one of --check's URL, else those of the settings' VAULT_ORIGINS; none when
+// neither gives one.
+std::vector<std::string> checked_vault_origins(const CheckInputs& in);
 
 // A variable of `env`, "" when unset.
 std::string env_value(const Environment& env, const std::string& name);
