@@ -94,7 +94,7 @@ class Page:
 # which the test shares). Stops at end of input; then prints one JSON line.
 SPY = r"""
 import json, os, sys, threading, time
-marker = sys.argv[1].encode()
+marker = sys.stdin.readline().strip().encode()  # not in its own argv
 seen = {}
 done = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
@@ -129,8 +129,10 @@ class Spy:
     def __init__(self, marker):
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-             "python3", "-c", SPY, marker],
+             "python3", "-c", SPY],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(marker + "\n")
+        self.proc.stdin.flush()
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("the spy did not start")
 
@@ -301,16 +303,22 @@ class DesktopSession:
             cmd = ["chromium", f"--user-data-dir={profile}", "--no-first-run",
                    "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
                    "--disable-background-networking", "--disable-component-update", url]
-        log = open(os.path.join(self.home, f"{browser}.log"), "a")
+        log_path = os.path.join(self.home, f"{browser}.log")
+        log = open(log_path, "a")
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True,
                                 **real.as_user(self.client))
         log.close()
-        window = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                  PAGE_TITLE, timeout=90).stdout.split()
+        # xdotool gives up with BadWindow when a window it looks at goes
+        # away meanwhile, as browsers' windows do while they start: look again.
+        deadline = time.monotonic() + 90
+        window = []
+        while not window and time.monotonic() < deadline and proc.poll() is None:
+            window = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                      PAGE_TITLE, timeout=90).stdout.split()
         if not window:
             processes.stop_tree(proc)
-            raise RuntimeError(f"{browser} showed no page")
+            raise RuntimeError(f"{browser} showed no page:\n" + read_text(log_path)[-3000:])
         self.window = window[-1]
         return proc
 
