@@ -24,9 +24,11 @@ const std::string kPolicy =
 const std::string kHandler =
     "[Desktop Entry]\nType=Application\nName=Vexo\nExec=gatehop_linux %u\n"
     "MimeType=x-scheme-handler/vexo;\nDBusActivatable=true\n";
+// Also for the vault that some cases' settings name.
 const std::string kFirefoxPolicy =
     R"({"policies": {"Handlers": {"schemes": {"vexo": {"action": "useSystemDefault", "ask": false}}},)"
-    R"( "AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": ["https://vault.example.com"]}]}})";
+    R"( "AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": )"
+    R"(["https://vault.example.com", "https://v.example"]}]}})";
 const std::string kChromiumPolicy =
     R"({"AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": ["https://vault.example.com"]}]})";
 const std::string kProcMounts =
@@ -448,16 +450,16 @@ TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
        },
        {{"link as an argument", true, "gatehop_linux.desktop has no DBusActivatable=true, so every "
                                       "opener starts the launcher with the link as its argument"}}},
-      {"no Firefox policy", [](Machine& m) { fs::remove(m.root.path() / "etc/firefox"); },
+      {"no Firefox policy", [](Machine& m) { fs::remove_all(m.root.path() / "etc/firefox"); },
        {{"Firefox policy", false,
          "Firefox asks before it opens each vexo:// link from https://vault.example.com: "
          "/etc/firefox/policies/policies.json does not exist; fix: gatehop_linux --browser-policy "
          "firefox https://vault.example.com > /etc/firefox/policies/policies.json"}}},
       {"Firefox policy for another origin, checked against --check's URL",
-       [](Machine& m) { m.in.vault_url = "https://vault2.example.com:8443/web/"; },
+       [](Machine& m) { m.in.vault_url = "http://vault2.example.com:8080/web/"; },
        {{"Firefox policy", false,
-         "does not list https://vault2.example.com:8443 for vexo (it lists https://vault.example.com)"},
-        {"vault TLS", true, ""},
+         "does not list http://vault2.example.com:8080 for vexo (it lists https://vault.example.com, "},
+        {"vault TLS", false, "is plain HTTP"},
         {"vault in VAULT_ORIGINS", false, "is not listed"}}},
       {"Firefox policy with a wildcard",
        [](Machine& m) {
