@@ -91,7 +91,7 @@ class BrowserClicks(unittest.TestCase):
         """CLICKS clicks in one start of `browser`; returns the measurements."""
         proc = self.session.start_browser(browser, self.page.origin + "/", desktop)
         self.addCleanup(processes.stop_tree, proc)
-        measured = {"login": [], "holders": {}}
+        measured = {"login": [], "any_argv": [], "launcher_argv": [], "programs": set()}
         for n in range(CLICKS):
             with self.subTest(browser=browser, desktop=desktop, click=n):
                 calls_before = len(self.vault.paths())
@@ -119,8 +119,15 @@ class BrowserClicks(unittest.TestCase):
                 self.assertEqual([a for a in run["argv"] if "vexo:" in a], [])
                 self.assert_calls(paths)
                 self.assert_holders(browser, desktop, holders)
-                for h in holders:
-                    measured["holders"].setdefault(h["program"], []).append(h["last"] - h["first"])
+                # How long the link was readable in some process's argv,
+                # first sighting to last, and in the launcher's own.
+                measured["any_argv"].append(
+                    max(h["last"] for h in holders) - min(h["first"] for h in holders)
+                    if holders else None)
+                launcher = [h["last"] - h["first"] for h in holders
+                            if h["program"] == "gatehop_linux"]
+                measured["launcher_argv"].append(max(launcher) if launcher else None)
+                measured["programs"].update(h["program"] for h in holders)
         processes.stop_tree(proc)
         return measured
 
@@ -167,10 +174,15 @@ class BrowserClicks(unittest.TestCase):
             self.assertTrue(set(programs) <= {"gatehop_linux", "sh", "xdg-open"}, holders)
 
     def report(self, browser, desktop, measured):
+        """One line of the table: milliseconds per click (None: the link was
+        in no argv the spy read)."""
+        def ms(values):
+            return [None if v is None else round(1000 * v, 1) for v in values]
         row = {"browser": browser, "desktop": desktop or "unset",
-               "click_to_login_ms": [round(1000 * t) for t in measured["login"]],
-               "argv_windows_ms": {p: [round(1000 * t, 1) for t in ts]
-                                   for p, ts in measured["holders"].items()}}
+               "click_to_login_ms": ms(measured["login"]),
+               "link_in_any_argv_ms": ms(measured["any_argv"]),
+               "link_in_launcher_argv_ms": ms(measured["launcher_argv"]),
+               "argv_holders": sorted(measured["programs"])}
         if measured["login"]:
             row["click_to_login_median_ms"] = round(1000 * statistics.median(measured["login"]))
         print("gatehop-measured: " + json.dumps(row), flush=True)
