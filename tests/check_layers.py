@@ -21,12 +21,13 @@ ALLOWED = {
     "crypto": set(),
     "config": {"base", "crypto"},
     "gui": {"base"},
+    "bus": set(),
     "vault": {"base", "crypto", "config"},
     "ssh": {"base"},
     "rdp": {"base", "config", "gui"},
     "session": {"base", "crypto", "config", "vault", "ssh", "rdp", "gui"},
     "support": {"base", "config", "vault", "rdp", "session"},
-    "app": {"base", "gui", "vault", "session", "support"},
+    "app": {"base", "gui", "bus", "vault", "session", "support"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^/"]+)/[^"]+"', re.M)

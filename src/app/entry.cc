@@ -1,13 +1,16 @@
 #include "app/entry.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "app/errors.h"
 #include "app/link_argument.h"
@@ -16,12 +19,14 @@
 #include "app/terminal_handover.h"
 #include "base/debug.h"
 #include "base/fatal_error.h"
+#include "base/files.h"
 #include "base/scope_exit.h"
 #include "base/termination.h"
 #include "gui/dialogs.h"
 #include "session/command.h"
 #include "support/recording_seams.h"
 #include "support/support_log.h"
+#include "vault/kept_answers.h"
 
 namespace gatehop {
 namespace {
@@ -36,6 +41,14 @@ void keep_memory_private() {
   if (getrlimit(RLIMIT_CORE, &core) == 0) {
     core.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &core);
+  }
+}
+
+void replace_standard_input() {
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    if (null != STDIN_FILENO) close(null);
   }
 }
 
@@ -73,23 +86,39 @@ int run_link(int argc, char** argv, SupportLog& log) {
     debug_pause("ENTER to continue");
   }
   try {
-    // The link itself, or the private file of a run that was handed over to
-    // a terminal (see terminal_handover.h).
-    bool handed_over = argc == 3 && argv[1] == kLinkFileOption;
-    if (argc != 2 && !handed_over) throw FatalError{"invalid argument"};
+    // The link itself, the private file of a run that was handed over to a
+    // terminal (see terminal_handover.h), or the pipe of a run that the
+    // session-bus service started.
+    auto request = link_request(argc, argv);
+    if (!request) throw FatalError{"invalid argument"};
+    const bool handed_over = request->source == LinkSource::handed_over_file;
     std::optional<LinkArgument> link;
-    if (handed_over) {
-      link.emplace(take_handed_over_link(argv[2]));
-    } else {
-      link.emplace(argv[1]);
+    std::vector<KeptAnswer> answers;
+    switch (request->source) {
+      case LinkSource::handed_over_file: {
+        HandoverContent content = take_handed_over_link(request->value);
+        link.emplace(std::move(content.link));
+        // The vault's answers that the first run read: not asked again.
+        answers = parse_kept_answers(content.answers).value_or(std::vector<KeptAnswer>{});
+        break;
+      }
+      case LinkSource::standard_input:
+        link.emplace(read_link_from(STDIN_FILENO, kMaxSmallFileSize));
+        // Nothing later (a prompt's ENTER, a client) reads the service's pipe.
+        replace_standard_input();
+        break;
+      case LinkSource::argument:
+        link.emplace(argv[1]);
+        break;
     }
     TerminationSignals signals;
     int status = 0;
     try {
-      RecordingHttpClient http(default_http_client(), log.record());
+      RecordingHttpClient recorded_http(default_http_client(), log.record());
+      AnswerKeepingHttpClient http(recorded_http, std::move(answers));
       RecordingProcessRunner processes(default_process_runner(), log.record());
       TerminalHandover handover(processes, LaunchSituation::current(handed_over));
-      DesktopLinuxCommand command(http, processes, dialogs(), handover, link->text());
+      DesktopLinuxCommand command(http, processes, dialogs(), handover, link->text(), &http);
       // Every way out of this scope passes here: a normal finish, a fatal
       // error, a failure for the handler below, a termination signal.
       ScopeExit release([&] {

@@ -1,14 +1,18 @@
 #include "app/options.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <string_view>
 
+#include "base/modules.h"
 #include "base/process.h"
+#include "bus/bus_module.h"
 #include "base/version.h"
 #include "gui/dialogs.h"
 #include "support/browser_policy.h"
@@ -17,6 +21,9 @@
 
 namespace gatehop {
 namespace {
+
+// How long the bus service waits for another call before it ends.
+constexpr unsigned kServiceIdleSeconds = 10;
 
 int self_check(const char* vault_url) {
   CheckInputs in;
@@ -65,6 +72,22 @@ int browser_policy(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The bus started the launcher as its service (org.gatehop.Launcher.service).
+int serve_session_bus() {
+  std::string error;
+  void* module = open_launcher_module(GATEHOP_BUS_MODULE_NAME, error);
+  auto serve = module ? reinterpret_cast<gatehop_bus_serve_fn>(dlsym(module, GATEHOP_BUS_SERVE_SYMBOL))
+                      : nullptr;
+  std::error_code ec;
+  std::string launcher = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (!serve || launcher.empty()) {
+    std::fprintf(stderr, "gatehop_linux: the session-bus service cannot start: %s\n",
+                 module ? "the module lacks " GATEHOP_BUS_SERVE_SYMBOL : error.c_str());
+    return 1;
+  }
+  return serve(launcher.c_str(), kServiceIdleSeconds);
+}
+
 }  // namespace
 
 std::optional<int> run_option(int argc, char** argv) {
@@ -74,6 +97,7 @@ std::optional<int> run_option(int argc, char** argv) {
     std::printf("gatehop_linux %s\n", kLauncherVersion);
     return 0;
   }
+  if (option == kServiceOption && argc == 2) return serve_session_bus();
   if (option == "--check" && (argc == 2 || argc == 3)) return self_check(argc == 3 ? argv[2] : nullptr);
   if (option == "--browser-policy") return browser_policy(argc, argv);
   return std::nullopt;

@@ -1,12 +1,10 @@
 #include "app/terminal_handover.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -14,82 +12,48 @@
 #include "base/fatal_error.h"
 #include "base/files.h"
 #include "base/protocol.h"
-#include "base/text.h"
+#include "base/termination.h"
 #include "base/unique_fd.h"
 
 namespace gatehop {
 namespace {
-
-constexpr std::string_view kFolderPrefix = "gatehop-link.";
-constexpr std::string_view kFileName = "link";
 
 std::string variable(const Environment& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? "" : it->second;
 }
 
-bool owned_private(const struct stat& info, mode_t mode) {
-  return info.st_uid == geteuid() && (info.st_mode & 07777) == mode;
+// Wakes when something leaves the hand-over's folder: the run in the
+// terminal taking the file. -1 when inotify is not to be had; the wait then
+// ends with the emulator or the limit only.
+UniqueFd watch_folder(const std::string& dir) {
+  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd && inotify_add_watch(fd.get(), dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
+    fd.reset();
+  }
+  return fd;
 }
 
-// The user's runtime folder (a tmpfs of the login session, gone at logout)
-// when it is the private folder it should be; /tmp otherwise, where mkdtemp
-// makes a private folder all the same.
-std::string private_base(const Environment& env) {
-  std::string runtime = variable(env, "XDG_RUNTIME_DIR");
-  struct stat info;
-  if (!runtime.empty() && runtime.front() == '/' && lstat(runtime.c_str(), &info) == 0 &&
-      S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {
-    return runtime;
+void drain(int fd) {
+  alignas(inotify_event) char buffer[4096];
+  while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
   }
-  return "/tmp";
 }
 
-// The link in its own private folder until the run in the terminal takes it;
-// removed here unless it was handed on.
-class LinkFile {
- public:
-  LinkFile(const std::string& link, const Environment& env) {
-    std::string pattern = private_base(env) + "/" + std::string(kFolderPrefix) + "XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      throw Failure("no private folder for the terminal's link: " + std::string(std::strerror(errno)));
-    }
-    dir_ = pattern;
-    path_ = dir_ + "/" + std::string(kFileName);
-    UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    // Exactly 0600 whatever the umask: the run in the terminal insists on it.
-    if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), link) || !fd.close()) {
-      int error = errno;
-      remove();
-      throw Failure("the link for the terminal could not be written: " +
-                    std::string(std::strerror(error)));
-    }
+// Waits until the file is taken, a termination signal (thrown) or the
+// deadline.
+void wait_for_take(const HandoverFile& file, int watch, std::chrono::steady_clock::time_point deadline) {
+  while (!file.taken()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{termination_fd(), POLLIN, 0}, {watch, POLLIN, 0}};
+    int n = poll(fds, watch >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return;
+    if (auto sig = take_termination()) throw Terminated{*sig};
+    drain(watch);
   }
-  ~LinkFile() {
-    if (!left_) remove();
-  }
-  LinkFile(const LinkFile&) = delete;
-  LinkFile& operator=(const LinkFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool taken() const {
-    struct stat info;
-    return lstat(path_.c_str(), &info) != 0 && errno == ENOENT;
-  }
-  // Left for a run in a terminal that has not taken it yet: an emulator that
-  // hands its command to a server of its own ends before the command starts.
-  void leave() { left_ = true; }
-
- private:
-  void remove() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string dir_;
-  std::string path_;
-  bool left_ = false;
-};
+}
 
 }  // namespace
 
@@ -119,8 +83,9 @@ const std::vector<TerminalEmulator>& terminal_emulators() {
   return emulators;
 }
 
-TerminalHandover::TerminalHandover(ProcessRunner& processes, LaunchSituation situation)
-    : processes_(processes), situation_(std::move(situation)) {}
+TerminalHandover::TerminalHandover(ProcessRunner& processes, LaunchSituation situation,
+                                   std::chrono::milliseconds take_limit)
+    : processes_(processes), situation_(std::move(situation)), take_limit_(take_limit) {}
 
 bool TerminalHandover::wanted() const {
   const Environment& env = situation_.env;
@@ -129,64 +94,61 @@ bool TerminalHandover::wanted() const {
          !situation_.launcher.empty() && variable(env, "GATEHOP_TERMINAL") != "none";
 }
 
-bool TerminalHandover::hand_over(const std::string& link) {
+bool TerminalHandover::hand_over(const std::string& link, const std::string& answers,
+                                 const std::function<void(const std::string&)>& noted) {
   if (!wanted()) return false;
   std::string search_path = variable(situation_.env, "PATH");
-  std::optional<LinkFile> file;
+  std::optional<HandoverFile> file;
+  UniqueFd watch;
+  const auto deadline = std::chrono::steady_clock::now() + take_limit_;
   for (const TerminalEmulator& emulator : terminal_emulators()) {
     std::string program = find_program(emulator.program, search_path);
     if (program.empty()) continue;
-    if (!file) file.emplace(link, situation_.env);
+    if (!file) {
+      file.emplace(link, answers, situation_.env);
+      if (noted) noted(file->path());
+      watch = watch_folder(file->dir());
+    }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), emulator.before_command.begin(), emulator.before_command.end());
     argv.insert(argv.end(), {situation_.launcher, std::string(kLinkFileOption), file->path()});
-    int status;
+    auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()),
+                         std::chrono::milliseconds{0});
+    std::optional<int> status;
     try {
-      status = processes_.run(argv, situation_.env);
+      status = processes_.start(argv, situation_.env, watch.get(), [&] {
+        drain(watch.get());
+        return file->taken();
+      }, left);
     } catch (const Failure&) {
       continue;
     }
-    if (status == 0 || file->taken()) {
-      file->leave();
-      return true;
-    }
+    // Some emulators end with their command's status: a session that ran and
+    // failed is not a reason to open another terminal.
+    if (file->taken()) return true;
+    if (status && *status != 0) continue;
+    // Ended with 0: the emulator may have handed the command to a server of
+    // its own, which starts it a moment later.
+    if (status) wait_for_take(*file, watch.get(), deadline);
+    if (file->taken()) return true;
+    // Nothing took the link: it does not stay behind (the file goes with
+    // `file`), and the user learns why no session came.
+    throw FatalError{"the terminal emulator " + program + " did not start the login within " +
+                     std::to_string(take_limit_.count() / 1000) + " s"};
   }
   return false;
 }
 
-std::string take_handed_over_link(const std::string& path) {
-  const FatalError refused{"the link handed over to the terminal is gone or not private"};
-  std::filesystem::path file(path);
-  std::filesystem::path dir = file.parent_path();
-  if (!file.is_absolute() || file.filename() != kFileName ||
-      !dir.filename().string().starts_with(kFolderPrefix)) {
-    throw refused;
-  }
-  struct stat dir_info, link_info;
-  if (lstat(dir.c_str(), &dir_info) != 0 || !S_ISDIR(dir_info.st_mode) ||
-      !owned_private(dir_info, 0700) || lstat(file.c_str(), &link_info) != 0 ||
-      !S_ISREG(link_info.st_mode) || !owned_private(link_info, 0600) || link_info.st_nlink != 1) {
-    throw refused;
-  }
-  // Not following a link, and checked on the descriptor read: the file
-  // checked above is the one read.
-  auto read = read_small_file(path, kMaxSmallFileSize, /*follow_link=*/false);
-  unlink(file.c_str());
-  rmdir(dir.c_str());
-  auto* content = std::get_if<FileContent>(&read);
-  if (!content || content->info.st_ino != link_info.st_ino ||
-      content->info.st_dev != link_info.st_dev || content->text.empty()) {
-    if (content) wipe_secret(content->text);
-    throw refused;
-  }
-  std::string link = std::move(content->text);
-  wipe_secret(content->text);
-  return link;
-}
-
 void DesktopLinuxCommand::refuse_before_checkout() {
   LinuxCommand::refuse_before_checkout();
-  if (protocol == Protocol::ssh && handover_.hand_over(link_)) throw HandedOver{};
+  if (protocol != Protocol::ssh) return;
+  // The file is in the run's journal while it exists: a run killed now
+  // leaves it to the next one to remove.
+  bool handed_over = handover_.hand_over(link_, answers_ ? answers_->kept_answers_text() : "",
+                                         [this](const std::string& path) { note_handover_file(path); });
+  note_handover_file("");
+  if (handed_over) throw HandedOver{};
 }
 
 }  // namespace gatehop

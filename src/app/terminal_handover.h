@@ -7,21 +7,23 @@
 // link goes over in a file only the user can read, in a folder of its own:
 // never on a command line or in an environment, where the terminal and
 // everything it starts would carry it for the whole session. RDP needs no
-// terminal and stays where it is.
+// terminal and stays where it is. The first run ends as soon as the run in
+// the terminal has taken the link, so whatever opened the link (xdg-open
+// waits for its handler) is gone before the session starts.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "app/link_argument.h"
 #include "base/process.h"
 #include "session/command.h"
+#include "session/handover_file.h"
+#include "vault/kept_answers.h"
 
 namespace gatehop {
-
-// The launcher's option for a run started by a hand-over:
-// `gatehop_linux --link-file PATH`.
-inline constexpr std::string_view kLinkFileOption = "--link-file";
 
 // Thrown once the run goes on in a terminal: this one ends with status 0.
 struct HandedOver {};
@@ -48,7 +50,11 @@ const std::vector<TerminalEmulator>& terminal_emulators();
 
 class TerminalHandover {
  public:
-  TerminalHandover(ProcessRunner& processes, LaunchSituation situation);
+  // How long an emulator may take to start the run that takes the link.
+  static constexpr std::chrono::milliseconds kTakeLimit{20000};
+
+  TerminalHandover(ProcessRunner& processes, LaunchSituation situation,
+                   std::chrono::milliseconds take_limit = kTakeLimit);
 
   // Whether an SSH login of this run would go to a terminal emulator: no
   // terminal, a graphical session (DISPLAY or WAYLAND_DISPLAY), not a
@@ -56,31 +62,42 @@ class TerminalHandover {
   bool wanted() const;
 
   // Starts the launcher again in the first terminal emulator that runs, with
-  // `link` in a private file: true once one did. False when none is installed
-  // or every one failed before it took the link; the login then stays here.
-  bool hand_over(const std::string& link);
+  // `link` and the vault's `answers` in a private file (`noted` is told its
+  // path once it is made), and returns true as soon as the run in the
+  // terminal has taken the file: the emulator is not waited for. False when
+  // none is installed or every one failed before it took the link; the login
+  // then stays here. An emulator that started but whose run did not take the
+  // link within the take limit is a fatal error; the file is removed.
+  bool hand_over(const std::string& link, const std::string& answers = "",
+                 const std::function<void(const std::string&)>& noted = {});
 
  private:
   ProcessRunner& processes_;
   LaunchSituation situation_;
+  std::chrono::milliseconds take_limit_;
 };
 
-// The link a hand-over left at `path`, which must be this user's private file
-// ("link", mode 0600) in a private folder ("gatehop-link.*", mode 0700) of
-// its own; the file and the folder are removed. Throws FatalError otherwise.
-std::string take_handed_over_link(const std::string& path);
+// The link a hand-over left at `path` (session/handover_file.h); the file and
+// its folder are removed. Throws FatalError when it is not a private one.
+inline HandoverContent take_handed_over_link(const std::string& path) {
+  return take_handover_file(path);
+}
 
 // The login command of a desktop run: an SSH login without a terminal is
 // handed over before anything is checked out, so the run in the terminal is
 // the one that checks out (and checks in).
 class DesktopLinuxCommand : public LinuxCommand {
  public:
+  // `answers`, when given, keeps the vault's answers this run read, which go
+  // over with the link.
   DesktopLinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs,
-                      TerminalHandover& handover, const std::string& link)
-      : LinuxCommand(http, processes, dialogs), handover_(handover), link_(link) {}
+                      TerminalHandover& handover, const std::string& link,
+                      const AnswerKeepingHttpClient* answers = nullptr)
+      : LinuxCommand(http, processes, dialogs), handover_(handover), link_(link),
+        answers_(answers) {}
   // `link` is held by reference (a secret is not copied): it must outlive this.
   DesktopLinuxCommand(HttpClient&, ProcessRunner&, Dialogs&, TerminalHandover&,
-                      const std::string&&) = delete;
+                      const std::string&&, const AnswerKeepingHttpClient* = nullptr) = delete;
 
  protected:
   void refuse_before_checkout() override;
@@ -88,6 +105,7 @@ class DesktopLinuxCommand : public LinuxCommand {
  private:
   TerminalHandover& handover_;
   const std::string& link_;
+  const AnswerKeepingHttpClient* answers_;
 };
 
 }  // namespace gatehop

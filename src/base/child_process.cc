@@ -70,6 +70,11 @@ void ChildProcess::reset() {
   exit_fd_.reset();
 }
 
+void ChildProcess::detach() {
+  pid_ = -1;
+  exit_fd_.reset();
+}
+
 void ChildProcess::signal(int sig) const {
   if (running()) kill(group_ ? -pid_ : pid_, sig);
 }

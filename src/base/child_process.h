@@ -38,6 +38,10 @@ class ChildProcess {
   // Its exit status once reaped; a signal gives its negated number.
   std::optional<int> status() const { return status_; }
 
+  // Leaves the child to run on its own: it is neither killed nor waited for
+  // any more (a terminal emulator that goes on after the launcher).
+  void detach();
+
   // Sends `sig` to the child (or its group) while it runs.
   void signal(int sig) const;
 

@@ -199,13 +199,42 @@ class RealProcessRunner : public ProcessRunner {
     return *client.wait();
   }
 
-  void run_with_ascii_input(const std::vector<std::string>& argv,
-                            const std::string& input) override {
-    UniqueFd read_end, write_end;
-    if (!open_pipe(read_end, write_end)) throw Failure("cannot create a pipe");
+  std::optional<int> start(const std::vector<std::string>& argv, const Environment& env,
+                           int wake_fd, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit) override {
+    FileActions actions;
+    ChildProcess child(spawn(argv, env, actions));
+    const auto deadline = ChildProcess::Clock::now() + limit;
+    for (;;) {
+      switch (child.wait_until(deadline, wake_fd)) {
+        case ChildProcess::Wake::kEnded:
+          return child.status();
+        case ChildProcess::Wake::kReadable:
+          if (!done()) break;
+          [[fallthrough]];
+        case ChildProcess::Wake::kTimeout:
+          child.detach();
+          return std::nullopt;
+        case ChildProcess::Wake::kSignal:
+          child.detach();
+          throw Terminated{take_termination().value_or(SIGTERM)};
+      }
+    }
+  }
+
+  HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
+                                    const std::string& input) override {
+    UniqueFd read_end, write_end, out_read, out_write;
+    if (!open_pipe(read_end, write_end) || !open_pipe(out_read, out_write)) {
+      throw Failure("cannot create a pipe");
+    }
     ChildProcess helper(spawn(argv, current_environment(),
-                              FileActions().dup(read_end.get(), STDIN_FILENO).null(STDOUT_FILENO)));
+                              FileActions()
+                                  .dup(read_end.get(), STDIN_FILENO)
+                                  .dup(out_write.get(), STDOUT_FILENO)
+                                  .dup(out_write.get(), STDERR_FILENO)));
     read_end.reset();
+    out_write.reset();
 
     bool ascii = std::all_of(input.begin(), input.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -216,8 +245,11 @@ class RealProcessRunner : public ProcessRunner {
     if (ascii) write_all(write_end.get(), input);
     write_end.reset();
     sigaction(SIGPIPE, &saved, nullptr);
-    if (!helper.wait(kHelperLimit)) helper.stop(SIGKILL, {});
+    HelperResult result;
+    result.output = capture_output(helper, out_read, kHelperLimit);
+    result.status = helper.status().value_or(-SIGKILL);
     if (!ascii) throw Failure("the private key is not ASCII text");
+    return result;
   }
 
   std::string run_for_output(const std::vector<std::string>& argv,

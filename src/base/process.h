@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <map>
 #include <optional>
@@ -30,6 +31,13 @@ class TerminalDialogue {
   virtual std::string ask_certificate() = 0;
 };
 
+// A helper's exit status (the negated signal number when a signal ended it,
+// -9 when it was killed for taking too long) and what it printed.
+struct HelperResult {
+  int status = 0;
+  std::string output;
+};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -38,12 +46,24 @@ class ProcessRunner {
   // status, or the negated signal number when a signal ended it. Throws
   // Failure when it cannot be started.
   virtual int run(const std::vector<std::string>& argv, const Environment& env) = 0;
+  // Starts argv[0] (looked up in env's PATH when it holds no "/") with `env`
+  // and the launcher's standard streams, and waits until it ends, `done()`
+  // says the wait is over (asked whenever `wake_fd` becomes readable; it
+  // reads what woke it) or `limit` passes: its exit status when it ended,
+  // nothing when it was left running on its own. A termination signal is
+  // thrown as Terminated, the child left running. Throws Failure when it
+  // cannot be started.
+  virtual std::optional<int> start(const std::vector<std::string>& argv, const Environment& env,
+                                   int wake_fd, const std::function<bool()>& done,
+                                   std::chrono::milliseconds limit) = 0;
   // Starts argv[0] with the launcher's environment, its standard input a pipe
-  // that receives `input` and its standard output discarded, and waits for
-  // it. Throws Failure when it cannot be started, or, once started, when
-  // `input` is not pure ASCII (nothing is written then).
-  virtual void run_with_ascii_input(const std::vector<std::string>& argv,
-                                    const std::string& input) = 0;
+  // that receives `input`, and waits for it: its exit status and what it
+  // wrote to standard output and error (at most kMaxCapturedOutput bytes),
+  // which never reach the user's terminal. Throws Failure when it cannot be
+  // started, or, once started, when `input` is not pure ASCII (nothing is
+  // written then).
+  virtual HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
+                                            const std::string& input) = 0;
   // Starts argv[0] with `env`, its standard input empty, and returns what it
   // wrote to standard output and error (at most kMaxCapturedOutput bytes).
   // One that has not ended after the capture time-out is killed; what it wrote

@@ -1,22 +1,19 @@
 #include "gui/dialogs.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include "base/failure.h"
+#include "base/modules.h"
 #include "base/termination.h"
 #include "gui/gui_module.h"
 
 namespace gatehop {
 namespace {
 
-// Opens the GTK module on first use. It is looked for beside the executable
-// first (a build tree, or a relocated install) and then in the install's
-// module folder. Never closed: GTK cannot be unloaded safely.
+// Opens the GTK module on first use (base/modules.h).
 class GtkModuleDialogs : public Dialogs {
  public:
   bool error_box(const std::string& title, const std::string& message) override {
@@ -52,21 +49,7 @@ class GtkModuleDialogs : public Dialogs {
     return handle_ ? dlsym(handle_, name) : nullptr;
   }
 
-  void open_module() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::array<std::filesystem::path, 2> candidates = {
-        ec ? std::filesystem::path() : exe.parent_path() / GATEHOP_GUI_MODULE_NAME,
-        std::filesystem::path(GATEHOP_MODULE_DIR) / GATEHOP_GUI_MODULE_NAME};
-    for (const auto& path : candidates) {
-      if (path.empty() || access(path.c_str(), R_OK) != 0) continue;
-      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_) return;
-      const char* err = dlerror();
-      load_error_ = err ? err : "cannot load " + path.string();
-    }
-    if (load_error_.empty()) load_error_ = std::string(GATEHOP_GUI_MODULE_NAME) + " not found";
-  }
+  void open_module() { handle_ = open_launcher_module(GATEHOP_GUI_MODULE_NAME, load_error_); }
 
   bool tried_ = false;
   void* handle_ = nullptr;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/vault_origins.h"
 #include "gui/message_box.h"
+#include "session/handover_file.h"
 #include "session/link.h"
 #include "vault/agent_token.h"
 #include "vault/record_fields.h"
@@ -214,7 +215,11 @@ void Command::clean_up_gone_runs() {
   for (JournalEntry& entry : journal_.entries()) {
     if (run_is_live(entry)) continue;
     for (const auto& file : entry.files) {
-      if (is_run_file(own_files, file)) unlink(file.c_str());
+      if (is_run_file(own_files, file)) {
+        unlink(file.c_str());
+      } else if (is_handover_file(file)) {
+        remove_left_handover_file(file);
+      }
     }
     entry.files.clear();
     if (entry.holds && entry.origin == origin) {

@@ -184,6 +184,9 @@ class LinuxCommand : public Command {
   void read_config();
   // Lists this run's private files in its journal entry.
   void note_run_files();
+  // Lists the file that hands this run's link to a terminal ("" once it is
+  // gone) with them.
+  void note_handover_file(const std::string& path);
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
   SshDestination target_ssh_destination() const;
@@ -211,6 +214,9 @@ class LinuxCommand : public Command {
   std::string identity_path_;
   // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
   std::string connection_file_;
+  // The file that hands this run's link to a terminal while it waits to be
+  // taken, "" for none.
+  std::string handover_file_;
 };
 
 // The folder of the launcher's per-user files: ~/.config/vexo.

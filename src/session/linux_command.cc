@@ -15,6 +15,7 @@
 #include "rdp/password_dialogue.h"
 #include "rdp/rdp_builder.h"
 #include "session/command.h"
+#include "session/handover_file.h"
 #include "ssh/known_hosts.h"
 
 namespace gatehop {
@@ -170,6 +171,8 @@ void LinuxCommand::release() noexcept {
   pin_path_.clear();
   if (!connection_file_.empty()) unlink(connection_file_.c_str());
   connection_file_.clear();
+  if (!handover_file_.empty()) remove_left_handover_file(handover_file_);
+  handover_file_.clear();
   for (std::string* path : {&login_config_path_, &identity_path_}) {
     if (!path->empty()) remove_private_file(*path);
     path->clear();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/failure.h"
@@ -67,7 +68,15 @@ void LinuxCommand::build_ssh() {
       .user_ssh_config = user_ssh_config(),
   });
   if (ssh.agent_key) {
-    processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, ssh.agent_key->text());
+    // What ssh-add prints ("Identity added: ...", the key's lifetime) stays
+    // out of the user's terminal; a failure's message goes to standard
+    // error as ever, the session then tries the key without it.
+    HelperResult added = processes_.run_with_ascii_input({"ssh-add", "-t", "10", "-"},
+                                                         ssh.agent_key->text());
+    if (added.status != 0 && !added.output.empty()) {
+      std::fwrite(added.output.data(), 1, added.output.size(), stderr);
+      std::fflush(stderr);
+    }
   }
   client_ = std::move(ssh.client);
 }
@@ -114,10 +123,15 @@ void LinuxCommand::note_run_files() {
   auto& files = run_record().files;
   files.clear();
   for (const std::string* path :
-       {&pin_path_, &login_config_path_, &identity_path_, &connection_file_}) {
+       {&pin_path_, &login_config_path_, &identity_path_, &connection_file_, &handover_file_}) {
     if (!path->empty()) files.push_back(*path);
   }
   journal_.save(run_record());
+}
+
+void LinuxCommand::note_handover_file(const std::string& path) {
+  handover_file_ = path;
+  note_run_files();
 }
 
 void LinuxCommand::add_host_key(const std::string& destination, const std::string& key_type,

@@ -11,7 +11,7 @@
 namespace gatehop {
 namespace {
 
-constexpr const char* kLauncherDesktopFile = "gatehop_linux.desktop";
+constexpr const char* kLauncherDesktopFile = "org.gatehop.Launcher.desktop";
 
 // The first line of a query's answer, trimmed.
 std::string first_line(const std::string& output) {

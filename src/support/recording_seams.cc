@@ -115,13 +115,33 @@ int RecordingProcessRunner::run_on_terminal(const std::vector<std::string>& argv
   }
 }
 
-void RecordingProcessRunner::run_with_ascii_input(const std::vector<std::string>& argv,
-                                                  const std::string& input) {
+HelperResult RecordingProcessRunner::run_with_ascii_input(const std::vector<std::string>& argv,
+                                                          const std::string& input) {
   std::size_t index = record_.runs.size();
   note("helper", argv);
   try {
-    inner_.run_with_ascii_input(argv, input);
-    record_.runs[index].result = "done";
+    HelperResult result = inner_.run_with_ascii_input(argv, input);
+    record_.runs[index].result =
+        result.status == 0 ? "done"
+                           : process_result(result.status) + ", printed \"" +
+                                 record_.mask(telling_line(result.output)) + "\"";
+    return result;
+  } catch (...) {
+    record_.runs[index].result = interrupted("ended");
+    throw;
+  }
+}
+
+std::optional<int> RecordingProcessRunner::start(const std::vector<std::string>& argv,
+                                                 const Environment& env, int wake_fd,
+                                                 const std::function<bool()>& done,
+                                                 std::chrono::milliseconds limit) {
+  std::size_t index = record_.runs.size();
+  note("client", argv);
+  try {
+    auto status = inner_.start(argv, env, wake_fd, done, limit);
+    record_.runs[index].result = status ? process_result(*status) : "left running";
+    return status;
   } catch (...) {
     record_.runs[index].result = interrupted("ended");
     throw;

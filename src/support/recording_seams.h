@@ -38,8 +38,13 @@ class RecordingProcessRunner : public ProcessRunner {
   int run(const std::vector<std::string>& argv, const Environment& env) override;
   // Helpers (ssh-add, the client's --version): the command line, and the
   // first line of what a query printed; never the input.
-  void run_with_ascii_input(const std::vector<std::string>& argv,
-                            const std::string& input) override;
+  // ssh-add's status, and its first line when it failed.
+  HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
+                                    const std::string& input) override;
+  // A terminal emulator started for the hand-over: noted as a client.
+  std::optional<int> start(const std::vector<std::string>& argv, const Environment& env,
+                           int wake_fd, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit) override;
   std::string run_for_output(const std::vector<std::string>& argv,
                              const Environment& env) override;
   // The output is a public key: only that something was printed is noted.

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
+#include "base/files.h"
+#include "session/run_journal.h"
+#include "vault/kept_answers.h"
 #include "fakes/login_world.h"
 
 namespace gatehop {
@@ -55,6 +60,25 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// Emulators whose run takes the link, as the launcher in a terminal does,
+// and then end with the next status.
+class TakingRunner : public FakeProcessRunner {
+ public:
+  int run(const std::vector<std::string>& argv, const Environment& env) override {
+    int status = FakeProcessRunner::run(argv, env);
+    fs::path file = argv.back();
+    file_mode = mode_of(file);
+    folder_mode = mode_of(file.parent_path());
+    if (on_take) on_take(file.string());
+    taken = take_handed_over_link(file.string());
+    return status;
+  }
+  std::function<void(const std::string&)> on_take;
+  HandoverContent taken;
+  mode_t file_mode = 0;
+  mode_t folder_mode = 0;
+};
+
 TEST(TerminalHandoverTest, WantedOnlyWithoutATerminalInAGraphicalSession) {
   struct {
     const char* what;
@@ -95,9 +119,11 @@ TEST(TerminalHandoverTest, StartsTheLauncherInTheFirstEmulatorWithTheLinkInAPriv
   };
   for (const auto& c : cases) {
     Desktop desktop(c.installed);
-    FakeProcessRunner runner;
+    TakingRunner runner;
     TerminalHandover handover(runner, desktop.situation);
-    ASSERT_TRUE(handover.hand_over(kLink)) << c.argv_before_launcher[0];
+    std::string noted;
+    ASSERT_TRUE(handover.hand_over(kLink, "", [&](const std::string& path) { noted = path; }))
+        << c.argv_before_launcher[0];
 
     ASSERT_EQ(runner.runs.size(), 1u);
     const auto& argv = runner.runs[0].argv;
@@ -108,15 +134,15 @@ TEST(TerminalHandoverTest, StartsTheLauncherInTheFirstEmulatorWithTheLinkInAPriv
     expected.insert(expected.end(), {kLauncher, "--link-file", argv.back()});
     EXPECT_EQ(argv, expected);
     EXPECT_EQ(runner.runs[0].env, desktop.situation.env);
+    EXPECT_EQ(noted, argv.back()) << "the run's journal is told the file";
 
-    // An emulator that ended with 0 may have handed the command to a server
-    // of its own: the file waits for the run in the terminal.
     fs::path file = argv.back();
     EXPECT_EQ(file.parent_path().parent_path(), desktop.runtime.path());
     EXPECT_TRUE(file.parent_path().filename().string().starts_with("gatehop-link."));
-    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(take_handed_over_link(file.string()), kLink);
+    EXPECT_EQ(runner.folder_mode, 0700u);
+    EXPECT_EQ(runner.file_mode, 0600u);
+    EXPECT_EQ(runner.taken.link, kLink);
+    EXPECT_EQ(runner.taken.answers, "");
     EXPECT_TRUE(desktop.folders().empty()) << "taking the link removes its folder";
   }
 }
@@ -132,31 +158,48 @@ TEST(TerminalHandoverTest, AnEmulatorThatFailsIsPassedOverAndNothingIsLeft) {
   // One file for all tries, gone after the last.
   EXPECT_EQ(runner.runs[0].argv.back(), runner.runs[2].argv.back());
   EXPECT_TRUE(desktop.folders().empty());
+}
 
-  runner.runs.clear();
+// An emulator that ends with 0 may have handed its command to a server of its
+// own, which takes the link a moment later; one whose run never takes it
+// (an emulator that exits 0 without running the command) gets the take limit,
+// then the file is removed and the user told.
+TEST(TerminalHandoverTest, AnEmulatorWhoseRunNeverTakesTheLinkLeavesNothing) {
+  Desktop desktop({"xdg-terminal-exec", "x-terminal-emulator"});
+  FakeProcessRunner runner;
   runner.statuses = {1, 0};
-  EXPECT_TRUE(handover.hand_over(kLink));
+  TerminalHandover handover(runner, desktop.situation, std::chrono::milliseconds(50));
+  EXPECT_EQ(fakes::fatal_message_of([&] { handover.hand_over(kLink); }),
+            "the terminal emulator " + desktop.program("x-terminal-emulator") +
+                " did not start the login within 0 s");
   EXPECT_EQ(runner.runs.size(), 2u);
-  EXPECT_EQ(desktop.folders().size(), 1u);
+  EXPECT_TRUE(desktop.folders().empty());
+}
+
+TEST(TerminalHandoverTest, TheVaultsAnswersGoOverWithTheLinkWhenTheyFit) {
+  const std::string answers =
+      R"([{"url":"http://vault/api/whoami","request":null,"status":200,"body":"{}"}])";
+  for (bool fits : {true, false}) {
+    Desktop desktop({"xterm"});
+    TakingRunner runner;
+    TerminalHandover handover(runner, desktop.situation);
+    std::string big = fits ? answers : std::string(kMaxSmallFileSize, 'x');
+    ASSERT_TRUE(handover.hand_over(kLink, big));
+    EXPECT_EQ(runner.taken.link, kLink);
+    EXPECT_EQ(runner.taken.answers, fits ? answers : "") << "too big: the link alone";
+  }
 }
 
 TEST(TerminalHandoverTest, AnEmulatorThatTookTheLinkCountsWhateverItsStatus) {
   // Some emulators end with their command's status: a session that ran and
   // failed is not a reason to open another terminal.
-  class TakingRunner : public FakeProcessRunner {
-   public:
-    int run(const std::vector<std::string>& argv, const Environment& env) override {
-      FakeProcessRunner::run(argv, env);
-      taken = take_handed_over_link(argv.back());
-      return 255;
-    }
-    std::string taken;
-  } runner;
+  TakingRunner runner;
+  runner.statuses = {255};
   Desktop desktop({"x-terminal-emulator", "xterm"});
   TerminalHandover handover(runner, desktop.situation);
   EXPECT_TRUE(handover.hand_over(kLink));
   EXPECT_EQ(runner.runs.size(), 1u);
-  EXPECT_EQ(runner.taken, kLink);
+  EXPECT_EQ(runner.taken.link, kLink);
 }
 
 TEST(TerminalHandoverTest, NoEmulatorOrNotWantedStartsNothingAndWritesNothing) {
@@ -256,10 +299,19 @@ TEST(TerminalHandoverTest, OnlyAnSshLoginIsHandedOverAndBeforeAnyCheckout) {
     w.target["target_type"] = type;
     w.serve();
     Desktop desktop({"x-terminal-emulator"});
-    FakeProcessRunner terminals;
+    TakingRunner terminals;
+    // While the file waits, the run's journal lists it: a run killed now
+    // leaves it to the next one.
+    std::vector<std::string> journal_files;
+    terminals.on_take = [&](const std::string&) {
+      for (const auto& entry : RunJournal(RunJournal::default_dir()).entries()) {
+        journal_files.insert(journal_files.end(), entry.files.begin(), entry.files.end());
+      }
+    };
     TerminalHandover handover(terminals, desktop.situation);
     const std::string link = fakes::kAccountLink;
-    DesktopLinuxCommand command(w.http, w.runner, w.fatal.dialogs, handover, link);
+    AnswerKeepingHttpClient answers(w.http);
+    DesktopLinuxCommand command(answers, w.runner, w.fatal.dialogs, handover, link, &answers);
     bool handed_over = false;
     try {
       command.set_args_encrypted(link);
@@ -271,8 +323,16 @@ TEST(TerminalHandoverTest, OnlyAnSshLoginIsHandedOverAndBeforeAnyCheckout) {
     EXPECT_EQ(w.http.requests_for("POST", fakes::kCheckoutPath).size(), handed_over ? 0u : 1u)
         << type;
     if (handed_over) {
-      EXPECT_EQ(take_handed_over_link(terminals.runs[0].argv.back()), fakes::kAccountLink);
+      EXPECT_EQ(terminals.taken.link, fakes::kAccountLink);
+      EXPECT_EQ(journal_files, std::vector<std::string>{terminals.runs[0].argv.back()});
+      // The four reads, which the run in the terminal need not make again.
+      auto kept = parse_kept_answers(terminals.taken.answers);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->size(), 4u);
+      EXPECT_EQ(w.http.calls().size(), 4u);
     }
+    command.release();
+    EXPECT_TRUE(RunJournal(RunJournal::default_dir()).entries().empty()) << type;
   }
 }
 

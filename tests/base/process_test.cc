@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/termination.h"
+#include "base/unique_fd.h"
 #include "fakes/temp_dir.h"
 
 namespace gatehop {
@@ -101,16 +103,53 @@ TEST_F(RealProcessRunnerTest, TerminationIsPassedToTheClientAndWaitedFor) {
   EXPECT_FALSE(take_termination());
 }
 
-TEST_F(RealProcessRunnerTest, InputReachesStandardInputAndOutputIsDiscarded) {
+TEST_F(RealProcessRunnerTest, InputReachesStandardInputAndOutputIsCapturedNotShown) {
   auto out = dir.path() / "got";
   fakes::ScopedEnv probe("GATEHOP_PROBE", "own");
   ::testing::internal::CaptureStdout();
-  runner.run_with_ascii_input({"sh", "-c",
-                               "cat > '" + out.string() + "'; echo \"$GATEHOP_PROBE\" >> '" +
-                                   out.string() + "'; echo on-stdout"},
-                              "KEY\n");
+  ::testing::internal::CaptureStderr();
+  // As ssh-add: its chatter on standard error, a status of its own.
+  HelperResult result = runner.run_with_ascii_input(
+      {"sh", "-c",
+       "cat > '" + out.string() + "'; echo \"$GATEHOP_PROBE\" >> '" + out.string() +
+           "'; echo on-stdout; echo 'Identity added: (stdin)' >&2; exit 3"},
+      "KEY\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_file(out), "KEY\nown\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, "on-stdout\nIdentity added: (stdin)\n");
+}
+
+// A terminal emulator is started and left to run once `done` says so: the
+// launcher does not wait for the session in it.
+TEST_F(RealProcessRunnerTest, AStartedProgramIsLeftRunningOnceDoneOrWaitedForItsEnd) {
+  UniqueFd read_end, write_end;
+  ASSERT_TRUE(open_pipe(read_end, write_end));
+  int asked = 0;
+  auto done = [&] {
+    char c;
+    ++asked;
+    return read(read_end.get(), &c, 1) == 1 && c == 'y';
+  };
+  // Woken twice: not done yet ("n"), then done ("y"); the program runs on.
+  ASSERT_TRUE(write_all(write_end.get(), "ny"));
+  auto started = std::chrono::steady_clock::now();
+  auto status = runner.start({"sleep", "2"}, {{"PATH", "/usr/bin:/bin"}}, read_end.get(), done,
+                             std::chrono::milliseconds(20000));
+  EXPECT_FALSE(status);
+  EXPECT_EQ(asked, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // One that ends first gives its status; one that outlives the limit is left.
+  EXPECT_EQ(runner.start({"sh", "-c", "exit 4"}, {{"PATH", "/usr/bin:/bin"}}, -1, done,
+                         std::chrono::milliseconds(20000)),
+            4);
+  EXPECT_FALSE(runner.start({"sleep", "2"}, {{"PATH", "/usr/bin:/bin"}}, -1, done,
+                            std::chrono::milliseconds(50)));
+  EXPECT_THROW(runner.start({"gatehop-no-such-program"}, {{"PATH", "/usr/bin:/bin"}}, -1, done,
+                            std::chrono::milliseconds(50)),
+               Failure);
 }
 
 TEST_F(RealProcessRunnerTest, NonAsciiInputFailsAfterStartWithoutWriting) {

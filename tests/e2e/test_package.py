@@ -22,14 +22,18 @@ PACKAGE = "gatehop-linux"
 PACKAGING = os.path.join(ROOT, "packaging")
 BUILD_DEB = os.path.join(PACKAGING, "build-deb.sh")
 DEB_BUILD_DIR = os.path.join(BUILD_DIR, "package-test")
-DESKTOP_ID = "gatehop_linux.desktop"
+DESKTOP_ID = "org.gatehop.Launcher.desktop"
+BUS_SERVICE = "/usr/share/dbus-1/services/org.gatehop.Launcher.service"
 SCHEME = "x-scheme-handler/vexo"
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                            text=True).stdout.strip() if shutil.which("dpkg-architecture") else ""
 MODULE = f"/usr/lib/{MULTIARCH}/gatehop/gatehop_gui.so"
+BUS_MODULE = f"/usr/lib/{MULTIARCH}/gatehop/gatehop_bus.so"
 INSTALLED_FILES = [
     "/usr/bin/gatehop_linux",
     MODULE,
+    BUS_MODULE,
+    BUS_SERVICE,
     "/usr/share/applications/" + DESKTOP_ID,
     "/usr/share/man/man1/gatehop_linux.1.gz",
     "/etc/vexo/gatehop.conf.example",
@@ -98,9 +102,14 @@ class PackagingSources(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
         entry = dict(line.split("=", 1) for line in read_text(path).splitlines() if "=" in line)
         for key, value in [("Exec", "gatehop_linux %u"), ("MimeType", SCHEME + ";"),
-                           ("Terminal", "false"), ("NoDisplay", "true")]:
+                           ("Terminal", "false"), ("NoDisplay", "true"),
+                           ("DBusActivatable", "true")]:
             with self.subTest(key=key):
                 self.assertEqual(entry.get(key), value)
+        # The bus starts the installed launcher as its service.
+        service = read_text(os.path.join(PACKAGING, "org.gatehop.Launcher.service")).splitlines()
+        self.assertEqual(service, ["[D-BUS Service]", "Name=org.gatehop.Launcher",
+                                   "Exec=/usr/bin/gatehop_linux --gapplication-service"])
 
     def test_manual_page_formats_without_warnings(self):
         page = os.path.join(PACKAGING, "gatehop_linux.1")
@@ -212,6 +221,8 @@ class DebianPackage(unittest.TestCase):
                          "installing must not write the installing user's choices")
 
         self.check_module_is_found()
+        # A link run loads nothing of GIO: the bus module is the service's.
+        self.assertEqual(run(["ldd", "/usr/bin/gatehop_linux"]).stdout.count("libgio"), 0)
 
         with Vault(http=True) as vault:
             link = f"vexo://token=e2e-token-alice+keystow_url={vault.url}+account_id=7"
@@ -221,6 +232,10 @@ class DebianPackage(unittest.TestCase):
             openers = [
                 ("gio", ["gio", "open", link], {"DISPLAY": ":4127"}),
                 ("xdg-open", ["xdg-open", link], {"DISPLAY": ":4127"}),
+                # GLib hands the link over the session bus, which starts the
+                # installed service.
+                ("gio over the session bus", ["dbus-run-session", "--", "gio", "open", link],
+                 {"DISPLAY": ":4127"}),
             ]
             for name, cmd, extra_env in openers:
                 with self.subTest(opener=name):

@@ -33,7 +33,7 @@ class RpmPackage(unittest.TestCase):
                 self.assertIn(needed, requires)
         # The launcher runs without GTK: nothing of it is required through
         # the dialog module.
-        self.assertEqual([r for r in requires if r.startswith(("libgtk", "libgdk", "libglib",
+        self.assertEqual([r for r in requires if r.startswith(("libgtk", "libgdk", "libglib", "libgio",
                                                                 "libgobject", "libcairo"))], [])
         # Debian's libcurl versions its symbols, Fedora's does not.
         self.assertEqual([r for r in requires if "CURL_" in r], [])
@@ -43,7 +43,9 @@ class RpmPackage(unittest.TestCase):
         lines = self.query("--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]")
         files = {line.split(" ", 1)[1]: line.split(" ", 1)[0] for line in lines}
         for path in ["/usr/bin/gatehop_linux", "/usr/lib64/gatehop/gatehop_gui.so",
-                     "/usr/share/applications/gatehop_linux.desktop",
+                     "/usr/lib64/gatehop/gatehop_bus.so",
+                     "/usr/share/applications/org.gatehop.Launcher.desktop",
+                     "/usr/share/dbus-1/services/org.gatehop.Launcher.service",
                      "/usr/share/man/man1/gatehop_linux.1.gz", "/etc/vexo/gatehop.conf.example",
                      "/usr/share/licenses/gatehop-linux/copyright",
                      "/usr/share/doc/gatehop-linux/examples/firefox-policies.json",

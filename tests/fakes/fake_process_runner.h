@@ -52,10 +52,18 @@ class FakeProcessRunner : public ProcessRunner {
     return next_status();
   }
 
-  void run_with_ascii_input(const std::vector<std::string>& argv,
-                            const std::string& input) override {
+  HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
+                                    const std::string& input) override {
     input_runs.push_back({argv, input});
     events.push_back("input " + argv.front());
+    return helper_result;
+  }
+
+  // A started program (a terminal emulator) is a run that ends at once:
+  // a subclass's run() says what it did.
+  std::optional<int> start(const std::vector<std::string>& argv, const Environment& env, int,
+                           const std::function<bool()>&, std::chrono::milliseconds) override {
+    return run(argv, env);
   }
 
   std::string run_for_output(const std::vector<std::string>& argv,
@@ -92,6 +100,7 @@ class FakeProcessRunner : public ProcessRunner {
   std::map<std::vector<std::string>, std::string> outputs;
   std::set<std::string> unstartable;  // programs run_for_output() cannot start
   std::string input_output;         // what run_for_output_with_input() returns
+  HelperResult helper_result;       // what run_with_ascii_input() returns
   std::set<std::string> missing_programs;  // paths can_run() denies
 
  private:

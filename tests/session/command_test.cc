@@ -545,9 +545,16 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
   gone.wait();
   auto pin = w.home.write(".config/vexo/known_hosts.AbC123", "host ssh-ed25519 AAAA\n");
   auto other = w.home.write("elsewhere/known_hosts.AbC123", "mine\n");
+  // The file of a terminal hand-over that no run took: removed with its
+  // folder when it is the user's private one, as taking it requires.
+  auto handover = w.home.write("runtime/gatehop-link.Xy12Z9/link", "vexo://token=T");
+  std::filesystem::permissions(handover, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+  std::filesystem::permissions(handover.parent_path(), std::filesystem::perms::owner_all);
+  auto shared = w.home.write("runtime/gatehop-link.Open99/link", "not ours to judge");
   JournalEntry dead{.pid = gone.pid(), .start = 1, .time = 0, .origin = "http://vault:80",
                  .account_id = "9", .target_id = "42", .holds = true,
-                 .files = {pin.string(), other.string()}};
+                 .files = {pin.string(), other.string(), handover.string(), shared.string()}};
   JournalEntry dead_elsewhere = dead;
   dead_elsewhere.start = 2;
   dead_elsewhere.origin = "https://other:443";
@@ -568,6 +575,8 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
   EXPECT_EQ(checkins[0].json_body, R"({"account":"9"})");
   EXPECT_FALSE(std::filesystem::exists(pin));
   EXPECT_TRUE(std::filesystem::exists(other));  // not a file a run makes
+  EXPECT_FALSE(std::filesystem::exists(handover.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(shared));  // readable by others: not one a run makes
   std::vector<std::string> left;
   for (const auto& e : journal.entries()) left.push_back(e.origin + " " + e.account_id);
   std::sort(left.begin(), left.end());

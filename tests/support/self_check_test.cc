@@ -203,7 +203,7 @@ TEST(SelfCheckTest, NamesTheOneThingThatIsBroken) {
       {"handler not registered",
        [](Machine& m) { m.answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, ""); },
        "vexo:// handler", "none is registered, so the desktop opens vexo:// links with nothing; "
-                          "fix: xdg-mime default gatehop_linux.desktop x-scheme-handler/vexo"},
+                          "fix: xdg-mime default org.gatehop.Launcher.desktop x-scheme-handler/vexo"},
       {"no xdg-mime", [](Machine& m) { m.processes.unstartable.insert("xdg-mime"); },
        "vexo:// handler", "xdg-mime cannot be run; fix: apt-get install xdg-utils"},
       {"handler file where no desktop looks",
