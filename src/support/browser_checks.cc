@@ -73,18 +73,8 @@ LoginUsers login_users(const CheckInputs& in) {
   LoginUsers users;
   auto text = system_file(in, "/etc/passwd");
   if (!text) return users;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-      auto colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
+  for (auto line : split_text(*text, '\n')) {
+    auto fields = split_text(line, ':');
     if (fields.size() != 7) continue;
     unsigned long uid = 0;
     try {
@@ -107,18 +97,8 @@ std::string proc_hidepid(const CheckInputs& in) {
   auto text = system_file(in, "/proc/mounts");
   std::string found;
   if (!text) return found;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0; start < line.size();) {
-      auto space = line.find(' ', start);
-      fields.push_back(line.substr(start, space == std::string_view::npos ? space : space - start));
-      if (space == std::string_view::npos) break;
-      start = space + 1;
-    }
+  for (auto line : split_text(*text, '\n')) {
+    auto fields = split_text(line, ' ');
     if (fields.size() < 4 || fields[1] != "/proc" || fields[2] != "proc") continue;
     found.clear();  // a later mount on /proc hides the earlier one
     std::string options = std::string(fields[3]) + ",";
@@ -310,19 +290,9 @@ void check_vexo_claimants(const CheckInputs& in, CheckResults& out) {
     }
   }
   // Associations added in mimeapps.list files claim the scheme too.
-  std::vector<std::string> lists;
-  std::string config_home = env_value(in.env, "XDG_CONFIG_HOME");
-  lists.push_back((config_home.starts_with('/') ? config_home : in.home + "/.config") +
-                  "/mimeapps.list");
-  std::string config_dirs = env_value(in.env, "XDG_CONFIG_DIRS");
-  if (config_dirs.empty()) config_dirs = in.root + "/etc/xdg";
-  for (std::size_t start = 0;;) {
-    auto end = config_dirs.find(':', start);
-    std::string dir = config_dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.starts_with('/')) lists.push_back(dir + "/mimeapps.list");
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string> lists =
+      xdg_search_list(env_value(in.env, "XDG_CONFIG_HOME"), in.home + "/.config",
+                      env_value(in.env, "XDG_CONFIG_DIRS"), in.root + "/etc/xdg", "/mimeapps.list");
   for (const auto& folder : folders) lists.push_back(folder + "/mimeapps.list");
   for (const auto& list : lists) {
     auto content = read_small_file(list);

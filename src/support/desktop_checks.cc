@@ -51,20 +51,9 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<std::string> application_folders(const Environment& env, const std::string& home) {
-  std::vector<std::string> folders;
-  std::string data_home = env_value(env, "XDG_DATA_HOME");
-  folders.push_back((data_home.starts_with('/') ? data_home : home + "/.local/share") +
-                    "/applications");
-  std::string data_dirs = env_value(env, "XDG_DATA_DIRS");
-  if (data_dirs.empty()) data_dirs = "/usr/local/share:/usr/share";
-  for (std::size_t start = 0;;) {
-    auto end = data_dirs.find(':', start);
-    std::string dir = data_dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.starts_with('/')) folders.push_back(dir + "/applications");
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return folders;
+  return xdg_search_list(env_value(env, "XDG_DATA_HOME"), home + "/.local/share",
+                         env_value(env, "XDG_DATA_DIRS"), "/usr/local/share:/usr/share",
+                         "/applications");
 }
 
 void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {

@@ -39,6 +39,29 @@ std::optional<std::string> desktop_entry_value(std::string_view text, std::strin
   return desktop_group_value(text, "Desktop Entry", key);
 }
 
+std::vector<std::string_view> split_text(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    auto end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string> xdg_search_list(const std::string& home_variable,
+                                         const std::string& home_folder,
+                                         const std::string& dirs_variable,
+                                         const std::string& dirs_default,
+                                         const std::string& suffix) {
+  std::vector<std::string> folders;
+  folders.push_back((home_variable.starts_with('/') ? home_variable : home_folder) + suffix);
+  for (auto dir : split_text(dirs_variable.empty() ? dirs_default : dirs_variable, ':')) {
+    if (dir.starts_with('/')) folders.push_back(std::string(dir) + suffix);
+  }
+  return folders;
+}
+
 std::vector<std::string> desktop_list(std::string_view value) {
   std::vector<std::string> items;
   while (!value.empty()) {

@@ -19,6 +19,19 @@ std::optional<std::string> desktop_entry_value(std::string_view text, std::strin
 // empty ones.
 std::vector<std::string> desktop_list(std::string_view value);
 
+// `text` cut at each `separator` (empty pieces kept).
+std::vector<std::string_view> split_text(std::string_view text, char separator);
+
+// An XDG base-directory search list: `home_folder` (a default for the user's
+// own, used when `home_variable` is not an absolute path), then each absolute
+// folder of the ':'-separated `dirs_variable` (`dirs_default` when empty),
+// each followed by `suffix`.
+std::vector<std::string> xdg_search_list(const std::string& home_variable,
+                                         const std::string& home_folder,
+                                         const std::string& dirs_variable,
+                                         const std::string& dirs_default,
+                                         const std::string& suffix);
+
 // The values of `key` in group `group` of an INI-like desktop file.
 std::optional<std::string> desktop_group_value(std::string_view text, std::string_view group,
                                                std::string_view key);

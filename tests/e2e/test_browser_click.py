@@ -118,7 +118,7 @@ class BrowserClicks(unittest.TestCase):
                 self.assertEqual(run["status"], 0, run)
                 self.assertEqual([a for a in run["argv"] if "vexo:" in a], [])
                 self.assert_calls(paths)
-                self.assert_holders(browser, desktop, holders)
+                self.assert_holders(browser, desktop, holders, self.sessions()[-1])
                 # How long the link was readable in some process's argv,
                 # first sighting to last, and in the launcher's own.
                 measured["any_argv"].append(
@@ -152,7 +152,7 @@ class BrowserClicks(unittest.TestCase):
             self.assertEqual(paths[-len(self.direct_calls):], self.direct_calls)
             self.assertLessEqual(len(paths) - len(self.direct_calls), 4, paths)
 
-    def assert_holders(self, browser, desktop, holders):
+    def assert_holders(self, browser, desktop, holders, logged_in):
         programs = sorted({h["program"] for h in holders})
         if not self.session.dbus_activatable:
             # Today the link is an argument on every path: of GLib's wrapper
@@ -172,6 +172,9 @@ class BrowserClicks(unittest.TestCase):
             # launcher's blanking window, and xdg-open no longer waits for
             # the session.
             self.assertTrue(set(programs) <= {"gatehop_linux", "sh", "xdg-open"}, holders)
+        # Nothing that held the link is still holding it once the session
+        # runs: the opener did not wait for it.
+        self.assertEqual([h for h in holders if h["last"] >= logged_in], [], holders)
 
     def report(self, browser, desktop, measured):
         """One line of the table: milliseconds per click (None: the link was
