@@ -95,6 +95,9 @@ class WayOutTestCase(LauncherTestCase):
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "XDG_STATE_HOME")}
         env.update(HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS, WAYOUT=self.dir,
                    PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        # The ways out of the launcher itself: an SSH login on a display must
+        # not go to whatever terminal emulator this machine has installed.
+        env["GATEHOP_TERMINAL"] = "none"
         env.update({"WAYOUT_" + k.upper(): v for k, v in modes.items()})
         env.update(display_env or {})
         return env
