@@ -129,7 +129,7 @@ class Spy:
     def __init__(self, marker):
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-             "python3", "-c", SPY],
+             "/usr/bin/python3", "-c", SPY],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.proc.stdin.write(marker + "\n")
         self.proc.stdin.flush()
