@@ -22,6 +22,13 @@ case $codename in
     FREERDP="freerdp3-x11 freerdp3-shadow-x11 winpr3-utils"
     PAC_RUNNER="" ;;
 esac
+# Real browsers for the click tests (tests/e2e/test_browser_click.py). On
+# Debian 12 only: CI's Debian 13 run is a chroot against the clock, and
+# without them those tests are reported as skipped.
+case $codename in
+  bookworm) BROWSERS="firefox-esr chromium" ;;
+  *) BROWSERS="" ;;
+esac
 
 # libclang-rt-dev is the runtime of the release's default clang (14 on 12,
 # 19 on 13): the fuzzers and the sanitizers need it.
@@ -38,6 +45,7 @@ PACKAGES="
   desktop-file-utils xdg-utils libglib2.0-bin man-db lintian dpkg-dev file
   tinyproxy glib-networking gsettings-desktop-schemas dbus-daemon $PAC_RUNNER
   rpm rpmlint
+  dbus $BROWSERS
 "
 
 missing=""

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/modules.h"
@@ -12,6 +15,7 @@
 #include "bus/bus_module.h"
 #include "base/version.h"
 #include "gui/dialogs.h"
+#include "support/browser_policy.h"
 #include "support/self_check.h"
 #include "vault/desktop_proxy.h"
 #include "vault/http_client.h"
@@ -38,6 +42,36 @@ int self_check(const char* vault_url) {
   }
   std::fflush(stdout);
   return all_ok ? 0 : 1;
+}
+
+// Prints the policy file that lets `browser` open vexo:// links from the
+// origins without a dialog; refuses anything but an exact origin, since the
+// text ends up in a file under /etc.
+int browser_policy(int argc, char** argv) {
+  const PolicyBrowserInfo* browser = argc >= 4 ? policy_browser(argv[2]) : nullptr;
+  if (!browser) {
+    std::fprintf(stderr,
+                 "usage: gatehop_linux --browser-policy firefox|chromium|chrome ORIGIN...\n"
+                 "  ORIGIN: the vault's web page, https://host or https://host:port\n");
+    return 2;
+  }
+  std::vector<std::string> origins;
+  for (int i = 3; i < argc; ++i) {
+    auto origin = policy_origin(argv[i]);
+    if (!origin) {
+      std::fprintf(stderr,
+                   "gatehop_linux: \"%s\" is not an origin: give scheme, host and port alone, "
+                   "as https://vault.example.com or https://vault.example.com:8443 (no path, no "
+                   "wildcard)\n",
+                   argv[i]);
+      return 2;
+    }
+    if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) {
+      origins.push_back(*origin);
+    }
+  }
+  std::fputs(policy_file_text(browser->browser, origins).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // The bus started the launcher as its service (org.gatehop.Launcher.service).
@@ -67,6 +101,7 @@ std::optional<int> run_option(int argc, char** argv) {
   }
   if (option == kServiceOption && argc == 2) return serve_session_bus();
   if (option == "--check" && (argc == 2 || argc == 3)) return self_check(argc == 3 ? argv[2] : nullptr);
+  if (option == "--browser-policy") return browser_policy(argc, argv);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The options that no link can be (links begin with "vexo://"): --version,
-// --check with an optional vault URL, and --gapplication-service, with which
-// the session bus starts the launcher (packaging/org.gatehop.Launcher.service).
+// --check with an optional vault URL, --browser-policy BROWSER ORIGIN..., and
+// --gapplication-service, with which the session bus starts the launcher
+// (packaging/org.gatehop.Launcher.service).
 #pragma once
 
 #include <optional>

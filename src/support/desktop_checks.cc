@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "support/desktop_files.h"
 #include "support/self_check.h"
 
 namespace gatehop {
@@ -31,34 +32,6 @@ bool is_desktop_file_id(const std::string& name) {
   return name.ends_with(".desktop") && name.find_first_of(" /\t") == std::string::npos;
 }
 
-std::string find_desktop_file(const std::string& id, const std::vector<std::string>& folders) {
-  for (const auto& folder : folders) {
-    std::string path = folder + "/" + id;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
-  }
-  return "";
-}
-
-// A key of the [Desktop Entry] group, as written (no locale variants).
-std::optional<std::string> desktop_entry_value(std::string_view text, std::string_view key) {
-  bool in_entry = false;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = trim_whitespace(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-    } else if (in_entry) {
-      auto eq = line.find('=');
-      if (eq != std::string_view::npos && trim_whitespace(line.substr(0, eq)) == key) {
-        return std::string(trim_whitespace(line.substr(eq + 1)));
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // The program an Exec line starts: its first word, without quotes.
 std::string exec_program(std::string_view exec) {
   exec = trim_whitespace(exec);
@@ -78,20 +51,9 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<std::string> application_folders(const Environment& env, const std::string& home) {
-  std::vector<std::string> folders;
-  std::string data_home = env_value(env, "XDG_DATA_HOME");
-  folders.push_back((data_home.starts_with('/') ? data_home : home + "/.local/share") +
-                    "/applications");
-  std::string data_dirs = env_value(env, "XDG_DATA_DIRS");
-  if (data_dirs.empty()) data_dirs = "/usr/local/share:/usr/share";
-  for (std::size_t start = 0;;) {
-    auto end = data_dirs.find(':', start);
-    std::string dir = data_dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.starts_with('/')) folders.push_back(dir + "/applications");
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return folders;
+  return xdg_search_list(env_value(env, "XDG_DATA_HOME"), home + "/.local/share",
+                         env_value(env, "XDG_DATA_DIRS"), "/usr/local/share:/usr/share",
+                         "/applications");
 }
 
 void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {

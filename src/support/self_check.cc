@@ -14,6 +14,7 @@
 #include "config/deployment_settings.h"
 #include "config/vault_origins.h"
 #include "vault/connection_options.h"
+#include "support/browser_policy.h"
 
 namespace gatehop {
 namespace {
@@ -133,11 +134,32 @@ CheckResults run_self_check(const CheckInputs& in, ProcessRunner& processes, Htt
   check_settings(in, out);
   check_handler(in, processes, out);
   check_browser(in, processes, out);
+  check_link_path(in, processes, out);
+  check_browser_policies(in, out);
+  check_vexo_claimants(in, out);
   check_ssh_clients(in, processes, out);
   check_rdp_clients(in, processes, out);
   check_display(in, out);
   check_vault(in, http, out);
   return out;
+}
+
+std::vector<std::string> checked_vault_origins(const CheckInputs& in) {
+  std::vector<std::string> texts;
+  std::optional<std::vector<Origin>> origins;
+  if (in.vault_url) {
+    if (auto origin = origin_of_url(*in.vault_url)) origins = std::vector<Origin>{*origin};
+  } else {
+    SettingLines lines;
+    CheckResults ignored;
+    if (!read_settings(in, lines, ignored)) return texts;
+    auto listed = lines.values.find("VAULT_ORIGINS");
+    if (listed != lines.values.end()) origins = parse_origin_list(listed->second);
+  }
+  for (const auto& origin : origins.value_or(std::vector<Origin>{})) {
+    if (auto text = policy_origin(origin_text(origin))) texts.push_back(*text);
+  }
+  return texts;
 }
 
 void check_settings(const CheckInputs& in, CheckResults& out) {

@@ -38,6 +38,10 @@ struct CheckInputs {
   std::function<std::string()> dialog_module_problem;
   // The desktop's proxy settings for a URL (null: none).
   DesktopProxyLookup desktop_proxy;
+
+  // Put before the machine's own paths (/etc, /proc, /usr, /opt): "" on the
+  // machine itself, a folder standing for it in tests.
+  std::string root;
 };
 
 // Every check in turn.
@@ -50,6 +54,9 @@ std::string check_line(const CheckResult& result);
 void check_settings(const CheckInputs& in, CheckResults& out);
 void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_browser(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
+void check_link_path(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
+void check_browser_policies(const CheckInputs& in, CheckResults& out);
+void check_vexo_claimants(const CheckInputs& in, CheckResults& out);
 void check_ssh_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckResults& out);
 void check_display(const CheckInputs& in, CheckResults& out);
@@ -61,6 +68,11 @@ void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out);
 // printed.
 std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_g_output,
                                                            std::string_view probe_user);
+
+// The origins whose links the browsers' policies should let through: the
+// one of --check's URL, else those of the settings' VAULT_ORIGINS; none when
+// neither gives one.
+std::vector<std::string> checked_vault_origins(const CheckInputs& in);
 
 // A variable of `env`, "" when unset.
 std::string env_value(const Environment& env, const std::string& name);

@@ -40,13 +40,15 @@ def readable_sanitizer_options(folder):
 
 
 def launcher_copy(scratch, launcher, settings):
-    """A copy of the built launcher, its dialog module and the settings file in
+    """A copy of the built launcher, its modules (dialogs, session bus) and the settings file in
     `scratch`/bin, readable by the throwaway desktop user (the build folder may
     sit where that user cannot read, a clone under /root for one). Returns the
     launcher's path, the settings' path and the sanitizer options to run it with."""
     bin_dir = os.path.join(scratch, "bin")
     os.mkdir(bin_dir, 0o755)
-    for path in (launcher, os.path.join(os.path.dirname(launcher), "gatehop_gui.so")):
+    modules = [os.path.join(os.path.dirname(launcher), name)
+               for name in ("gatehop_gui.so", "gatehop_bus.so")]
+    for path in [launcher] + modules:
         if os.path.exists(path):
             shutil.copy2(path, bin_dir)
     settings_copy = shutil.copy(settings, os.path.join(bin_dir, "gatehop.conf"))

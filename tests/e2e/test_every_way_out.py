@@ -98,6 +98,9 @@ class WayOutTestCase(LauncherTestCase):
         env.update(HOME=self.home.path, GATEHOP_SETTINGS=SETTINGS, WAYOUT=self.dir,
                    GATEHOP_TERMINAL="none",
                    PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        # The ways out of the launcher itself: an SSH login on a display must
+        # not go to whatever terminal emulator this machine has installed.
+        env["GATEHOP_TERMINAL"] = "none"
         env.update({"WAYOUT_" + k.upper(): v for k, v in modes.items()})
         env.update(display_env or {})
         return env

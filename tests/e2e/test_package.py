@@ -39,6 +39,8 @@ INSTALLED_FILES = [
     "/etc/vexo/gatehop.conf.example",
     "/usr/share/doc/gatehop-linux/copyright",
     "/usr/share/doc/gatehop-linux/changelog.Debian.gz",
+    "/usr/share/doc/gatehop-linux/examples/firefox-policies.json",
+    "/usr/share/doc/gatehop-linux/examples/chromium-vexo-links.json",
 ]
 # Where a package, or a maintainer script run by root, could impose a default
 # handler on users. Nothing here may change when the package is installed.

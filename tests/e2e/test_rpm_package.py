@@ -47,13 +47,20 @@ class RpmPackage(unittest.TestCase):
                      "/usr/share/applications/org.gatehop.Launcher.desktop",
                      "/usr/share/dbus-1/services/org.gatehop.Launcher.service",
                      "/usr/share/man/man1/gatehop_linux.1.gz", "/etc/vexo/gatehop.conf.example",
-                     "/usr/share/licenses/gatehop-linux/copyright"]:
+                     "/usr/share/licenses/gatehop-linux/copyright",
+                     "/usr/share/doc/gatehop-linux/examples/firefox-policies.json",
+                     "/usr/share/doc/gatehop-linux/examples/chromium-vexo-links.json"]:
             with self.subTest(path=path):
                 self.assertIn(path, files)
         # Folders of its own only: the standard ones belong to the system.
         self.assertEqual(sorted(p for p, mode in files.items() if mode.startswith("d")),
-                         ["/etc/vexo", "/usr/lib64/gatehop", "/usr/share/licenses/gatehop-linux"])
-        self.assertEqual([p for p in files if "lintian" in p or "Debian" in p or "/doc/" in p], [])
+                         ["/etc/vexo", "/usr/lib64/gatehop", "/usr/share/doc/gatehop-linux",
+                          "/usr/share/doc/gatehop-linux/examples",
+                          "/usr/share/licenses/gatehop-linux"])
+        # The licence goes with the licences; only the examples are documents.
+        self.assertEqual([p for p in files if "lintian" in p or "Debian" in p or
+                          ("/doc/" in p and "/examples" not in p and
+                           p != "/usr/share/doc/gatehop-linux")], [])
         self.assertEqual(self.query("--configfiles"), ["/etc/vexo/gatehop.conf.example"])
         self.assertEqual(self.query("--licensefiles"), ["/usr/share/licenses/gatehop-linux/copyright"])
         for tag in ["LICENSE", "SUMMARY", "DESCRIPTION"]:

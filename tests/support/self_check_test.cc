@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "fakes/fake_http.h"
 #include "fakes/fake_process_runner.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_keys.h"
+#include "support/browser_policy.h"
 
 namespace gatehop {
 namespace {
@@ -21,7 +23,24 @@ const std::string kPolicy =
     "VAULT_ORIGINS=https://vault.example.com\nREQUIRE_CERT_VERIFICATION=yes\n";
 const std::string kHandler =
     "[Desktop Entry]\nType=Application\nName=Vexo\nExec=gatehop_linux %u\n"
-    "MimeType=x-scheme-handler/vexo;\n";
+    "MimeType=x-scheme-handler/vexo;\nDBusActivatable=true\n";
+// Also for the vault that some cases' settings name.
+const std::string kFirefoxPolicy =
+    R"({"policies": {"Handlers": {"schemes": {"vexo": {"action": "useSystemDefault", "ask": false}}},)"
+    R"( "AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": )"
+    R"(["https://vault.example.com", "https://v.example"]}]}})";
+const std::string kChromiumPolicy =
+    R"({"AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": ["https://vault.example.com"]}]})";
+const std::string kProcMounts =
+    "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n"
+    "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n";
+const std::string kPasswd =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    "alice:x:1000:1000:Alice,,,:/home/alice:/bin/bash\n"
+    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+    "sshd:x:1001:65534::/run/sshd:/usr/sbin/nologin\n"
+    "backup:x:1002:1002::/home/backup:/bin/false\n";
 
 // A machine set up as the README says, in a folder of its own, with fakes for
 // what runs and what answers over HTTP.
@@ -36,6 +55,10 @@ struct Machine {
     fs::create_directories(root.path() / "home");
     write_settings(fakes::test_settings_text() + kPolicy);
     write_handler(kHandler);
+    root.write("etc/passwd", kPasswd);
+    root.write("proc/mounts", kProcMounts);
+    root.write("usr/lib/firefox-esr/firefox-esr", "");
+    root.write("etc/firefox/policies/policies.json", kFirefoxPolicy);
     for (const char* program : {"gatehop_linux", "ssh", "ssh-add"}) add_program(program);
     in.env = {{"HOME", home()},
               {"PATH", bin()},
@@ -43,11 +66,13 @@ struct Machine {
               {"XDG_DATA_HOME", (root.path() / "data").string()},
               {"XDG_DATA_DIRS", (root.path() / "system").string()},
               {"DISPLAY", ":5"},
+              {"XDG_CURRENT_DESKTOP", "GNOME"},
               {"SSH_AUTH_SOCK", "/run/user/1000/agent.sock"}};
     in.home = home();
     in.user = geteuid();
     in.version = "9.9.9";
     in.dialog_module_problem = [this] { return module_problem; };
+    in.root = root.str();
     processes.missing_programs = {"/usr/libexec/xdg-desktop-portal", "/usr/lib/xdg-desktop-portal"};
     answer({"xdg-mime", "query", "default", "x-scheme-handler/vexo"}, "org.gatehop.Launcher.desktop\n");
     answer({"xdg-settings", "get", "default-web-browser"}, "firefox-esr.desktop\n");
@@ -109,9 +134,10 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
             (std::vector<std::string>{"version", "settings file", "VEXO_SECRET", "AGENT_SECRET",
                                       "AGENT_IDENTIFIER", "AGENT_NONCE", "VAULT_ORIGINS",
                                       "REQUIRE_CERT_VERIFICATION", "CA store", "vexo:// handler",
-                                      "handler's Exec line", "default browser", "ssh",
-                                      "ssh configuration", "sshpass", "ssh-add", "ssh agent",
-                                      "per-user configuration",
+                                      "handler's Exec line", "default browser",
+                                      "link as an argument", "Firefox policy",
+                                      "vexo:// claimants", "ssh", "ssh configuration", "sshpass",
+                                      "ssh-add", "ssh agent", "per-user configuration",
                                       "RDP client", "display", "dialog module"}));
   std::string text = lines(results);
   for (const char* expected :
@@ -124,7 +150,10 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
         "ok      ssh agent: /run/user/1000/agent.sock, 1 key\n",
         "ok      per-user configuration: none (defaults apply)\n",
         "ok      RDP client: /usr/bin/xfreerdp (the default), FreeRDP 2.11.2\n",
-        "ok      display: DISPLAY=:5\n"}) {
+        "ok      display: DISPLAY=:5\n",
+        "ok      link as an argument: no: on GNOME xdg-open runs gio open",
+        "ok      Firefox policy: lets https://vault.example.com open vexo:// links without a dialog\n",
+        "ok      vexo:// claimants: only gatehop_linux.desktop ("}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   // Without a vault URL nothing goes over the network.
@@ -428,6 +457,7 @@ TEST(SelfCheckTest, SaysWhenTheSshConfigurationHandsTheLoginNameToACommand) {
   EXPECT_TRUE(found[0].text.starts_with("Match exec, ProxyCommand of your ssh configuration get "
                                         "the login name (%r) in their arguments"))
       << found[0].text;
+}
 
 // --check says which proxy a run takes to the vault and why, in the order a
 // run decides: the settings file, then libcurl's variables, then the desktop.
@@ -506,6 +536,159 @@ TEST(SelfCheckTest, SaysWhichCertificateAuthoritiesAreTrusted) {
        }, false, "holds no PEM certificate"},
       {"a missing file", [&](Machine& m) { return "CA_FILE=" + m.home() + "/none.pem\n"; },
        false, "does not exist"},
+}
+
+// The way from the browser to the launcher: whether the link arrives as an
+// argument, who could read it then, the browsers' policies, and other
+// programs that claim vexo://. Each case names the items it expects and how;
+// every other item stays ok.
+TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
+  struct Expect {
+    std::string item;
+    bool ok;
+    std::string says;
+  };
+  const std::string chromium_folder = "etc/chromium/policies/managed/";
+  const std::string two_users = kPasswd + "bob:x:1003:1003::/home/bob:/bin/zsh\n";
+  const std::string hidden =
+      "proc /proc proc rw,nosuid,relatime 0 0\nproc /proc proc rw,relatime,hidepid=invisible 0 0\n";
+  struct Case {
+    const char* what;
+    std::function<void(Machine&)> change;
+    std::vector<Expect> expect;
+  } const cases[] = {
+      {"no desktop, one login user",
+       [](Machine& m) { m.in.env.erase("XDG_CURRENT_DESKTOP"); },
+       {{"link as an argument", true,
+         "yes where no desktop is detected (XDG_CURRENT_DESKTOP is unset), so xdg-open is in its "
+         "generic mode: browsers that run xdg-open (Chromium, Chrome) start the desktop entry's "
+         "Exec line itself with the link as an argument"},
+        {"link as an argument", true, "only one local user logs in here"}}},
+      {"no desktop, two login users, /proc shows all",
+       [&](Machine& m) {
+         m.in.env.erase("XDG_CURRENT_DESKTOP");
+         m.root.write("etc/passwd", two_users);
+       },
+       {{"link as an argument", false, "every local user can read it in /proc/PID/cmdline"},
+        {"other users' processes", false,
+         "2 local login users (alice, bob) and /proc shows each one's command lines to all (no "
+         "hidepid); fix: mount -o remount,hidepid=invisible /proc"}}},
+      {"no desktop, two login users, /proc remounted with hidepid",
+       [&](Machine& m) {
+         m.in.env.erase("XDG_CURRENT_DESKTOP");
+         m.root.write("etc/passwd", two_users);
+         m.root.write("proc/mounts", hidden);
+       },
+       {{"link as an argument", true, "/proc hides other users' processes (hidepid=invisible)"},
+        {"other users' processes", true, "mounted with hidepid=invisible"}}},
+      {"GNOME, two login users, /proc shows all",
+       [&](Machine& m) { m.root.write("etc/passwd", two_users); },
+       {{"link as an argument", true, "no: on GNOME"},
+        {"other users' processes", true, "harmless while links go over the session bus"}}},
+      {"a desktop xdg-open runs generically", [](Machine& m) { m.in.env["XDG_CURRENT_DESKTOP"] = "LXQt"; },
+       {{"link as an argument", true, "XDG_CURRENT_DESKTOP=LXQt is not a desktop whose opener"}}},
+      {"KDE from the older variable",
+       [](Machine& m) {
+         m.in.env.erase("XDG_CURRENT_DESKTOP");
+         m.in.env["KDE_FULL_SESSION"] = "true";
+       },
+       {{"link as an argument", true, "no: on KDE xdg-open runs kde-open5"}}},
+      {"handler started through its Exec line only",
+       [](Machine& m) {
+         m.write_handler("[Desktop Entry]\nExec=gatehop_linux %u\nMimeType=x-scheme-handler/vexo;\n");
+       },
+       {{"link as an argument", true, "gatehop_linux.desktop has no DBusActivatable=true, so every "
+                                      "opener starts the launcher with the link as its argument"}}},
+      {"no Firefox policy", [](Machine& m) { fs::remove_all(m.root.path() / "etc/firefox"); },
+       {{"Firefox policy", false,
+         "Firefox asks before it opens each vexo:// link from https://vault.example.com: "
+         "/etc/firefox/policies/policies.json does not exist; fix: gatehop_linux --browser-policy "
+         "firefox https://vault.example.com > /etc/firefox/policies/policies.json"}}},
+      {"Firefox policy for another origin, checked against --check's URL",
+       [](Machine& m) { m.in.vault_url = "http://vault2.example.com:8080/web/"; },
+       {{"Firefox policy", false,
+         "does not list http://vault2.example.com:8080 for vexo (it lists https://vault.example.com, "},
+        {"vault TLS", false, "is plain HTTP"},
+        {"vault in VAULT_ORIGINS", false, "is not listed"}}},
+      {"Firefox policy with a wildcard",
+       [](Machine& m) {
+         m.root.write("etc/firefox/policies/policies.json",
+                      R"({"policies": {"Handlers": {"schemes": {"vexo": {"action": "useSystemDefault", "ask": false}}},)"
+                      R"( "AutoLaunchProtocolsFromOrigins": [{"protocol": "vexo", "allowed_origins": ["*"]}]}})");
+       },
+       {{"Firefox policy", false, "\"*\" is a wildcard, which the browser does not take"}}},
+      {"Firefox policy file too large",
+       [](Machine& m) {
+         m.root.write("etc/firefox/policies/policies.json", std::string(2 * 1024 * 1024, ' '));
+       },
+       {{"Firefox policy", false, "cannot be read as a file of at most 1 MiB"}}},
+      {"Chromium without a policy",
+       [](Machine& m) { m.root.write("usr/lib/chromium/chromium", ""); },
+       {{"Chromium policy", false,
+         "there is no policy in /etc/chromium/policies/managed; fix: gatehop_linux "
+         "--browser-policy chromium https://vault.example.com > "
+         "/etc/chromium/policies/managed/vexo-links.json"}}},
+      {"Chromium with a broken file beside a good one",
+       [&](Machine& m) {
+         m.root.write("usr/lib/chromium/chromium", "");
+         m.root.write(chromium_folder + "a-broken.json", "{not json");
+         m.root.write(chromium_folder + "notes.txt", "AutoLaunchProtocolsFromOrigins");
+         m.root.write(chromium_folder + "vexo-links.json", kChromiumPolicy);
+       },
+       {{"Chromium policy", true, "lets https://vault.example.com open vexo:// links"}}},
+      {"Chromium with hostile files only",
+       [&](Machine& m) {
+         m.root.write("usr/lib/chromium/chromium", "");
+         m.root.write(chromium_folder + "a.json", "{not json");
+         m.root.write(chromium_folder + "b.json", R"({"AutoLaunchProtocolsFromOrigins": "vexo"})");
+         fs::create_directories(m.root.path() / chromium_folder / "c.json");
+       },
+       {{"Chromium policy", false,
+         "/etc/chromium/policies/managed/a.json is not JSON the browser can read"},
+        {"Chromium policy", false,
+         "/etc/chromium/policies/managed/b.json AutoLaunchProtocolsFromOrigins is not a list"},
+        {"Chromium policy", false, "/etc/chromium/policies/managed/c.json cannot be read"}}},
+      {"Chrome policy allows one of two listed origins",
+       [](Machine& m) {
+         m.write_settings(fakes::test_settings_text() +
+                          "VAULT_ORIGINS=https://vault.example.com, https://vault.example.com:8443\n"
+                          "REQUIRE_CERT_VERIFICATION=yes\n");
+         m.root.write("etc/firefox/policies/policies.json",
+                      policy_file_text(PolicyBrowser::firefox,
+                                       {"https://vault.example.com", "https://vault.example.com:8443"}));
+         m.root.write("opt/google/chrome/chrome", "");
+         m.root.write("etc/opt/chrome/policies/managed/vexo-links.json", kChromiumPolicy);
+       },
+       {{"Chrome policy", false,
+         "Chrome asks before it opens each vexo:// link from https://vault.example.com:8443:"}}},
+      {"a second desktop file claims vexo://",
+       [](Machine& m) {
+         m.root.write("system/applications/other-launcher.desktop",
+                      "[Desktop Entry]\nExec=other %u\nMimeType=text/plain;x-scheme-handler/vexo;\n");
+       },
+       {{"vexo:// claimants", false,
+         "2 programs claim vexo:// links: gatehop_linux.desktop"},
+        {"vexo:// claimants", false, "other-launcher.desktop ("},
+        {"vexo:// claimants", false, "a sandboxed browser (Flatpak, snap) then asks"}}},
+      {"a user's mimeapps.list adds a program for vexo://",
+       [](Machine& m) {
+         m.root.write("system/applications/editor.desktop", "[Desktop Entry]\nExec=editor %f\n");
+         m.root.write("home/.config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/vexo=gatehop_linux.desktop\n"
+                      "[Added Associations]\nx-scheme-handler/vexo=gatehop_linux.desktop;editor.desktop;"
+                      "missing.desktop;\n");
+       },
+       {{"vexo:// claimants", false, "home/.config/mimeapps.list adds "}}},
+      {"claims that do not count: hidden, another scheme, hidden by an earlier folder",
+       [](Machine& m) {
+         m.root.write("system/applications/old.desktop",
+                      "[Desktop Entry]\nHidden=true\nMimeType=x-scheme-handler/vexo;\n");
+         m.root.write("system/applications/mail.desktop",
+                      "[Desktop Entry]\nMimeType=x-scheme-handler/vexo-mail;\n");
+         m.root.write("system/applications/gatehop_linux.desktop",
+                      "[Desktop Entry]\nMimeType=x-scheme-handler/vexo;\n");
+       },
+       {{"vexo:// claimants", true, "only gatehop_linux.desktop"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -518,6 +701,22 @@ TEST(SelfCheckTest, SaysWhichCertificateAuthoritiesAreTrusted) {
     ASSERT_NE(line, results.end()) << lines(results);
     EXPECT_EQ(line->ok, c.ok) << line->text;
     EXPECT_NE(line->text.find(c.says), std::string::npos) << line->text;
+}
+
+    c.change(machine);
+    CheckResults results = machine.run();
+    std::set<std::string> expected_problems;
+    for (const auto& e : c.expect) {
+      if (!e.ok) expected_problems.insert(e.item);
+      auto found = std::find_if(results.begin(), results.end(),
+                                [&](const CheckResult& r) { return r.item == e.item; });
+      ASSERT_NE(found, results.end()) << e.item << "\n" << lines(results);
+      EXPECT_EQ(found->ok, e.ok) << check_line(*found);
+      EXPECT_NE(found->text.find(e.says), std::string::npos) << e.says << "\n" << check_line(*found);
+    }
+    std::set<std::string> found_problems;
+    for (const auto& p : problems(results)) found_problems.insert(p.item);
+    EXPECT_EQ(found_problems, expected_problems) << lines(results);
   }
 }
 
