@@ -56,8 +56,8 @@ class ProcessRunner {
   // ended. Throws Failure when it cannot be started.
   virtual std::string run_for_output_with_input(const std::vector<std::string>& argv,
                                                 const std::string& input) = 0;
-  // Starts argv[0] (looked up in PATH) under a pseudo-terminal with the
-  // launcher's environment and `env` set over it, and lets `dialogue` drive
+  // Starts argv[0] (looked up in env's PATH when it holds no "/") under a
+  // pseudo-terminal with `env`, and lets `dialogue` drive
   // it: the status the dialogue returns. From here on a closing terminal no
   // longer ends the launcher (SIGHUP ignored), which still has to report and
   // finish. Throws Failure when it cannot be started.

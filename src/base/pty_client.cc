@@ -63,19 +63,20 @@ constexpr milliseconds kTerminateGrace{1000};
 
 }  // namespace
 
-PtyClient::PtyClient(std::vector<std::string> argv, const Environment& extra_env) {
+PtyClient::PtyClient(std::vector<std::string> argv, Environment env) {
+  // The variables may carry a secret for the client (its arguments).
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
   if (argv.empty()) throw Failure("no client command to run");
-  const char* search_path = std::getenv("PATH");
-  std::string path = find_program(argv[0], search_path ? search_path : "");
+  auto search_path = env.find("PATH");
+  std::string path = find_program(argv[0], search_path == env.end() ? "" : search_path->second);
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
-  Environment env = current_environment();
-  for (const auto& [name, value] : extra_env) env[name] = value;
   std::vector<std::string> entries;
   for (auto& [name, value] : env) {
     entries.push_back(name + "=" + value);
     wipe_secret(value);
   }
-  // The extra variables may carry a secret for the client (its arguments).
   ScopeExit wipe([&entries] {
     for (auto& entry : entries) wipe_secret(entry);
   });
