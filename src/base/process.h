@@ -1,6 +1,8 @@
 // The process seam: starting the clients and ssh-add.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -66,6 +68,12 @@ class ProcessRunner {
   // Whether `path` is an executable file.
   virtual bool can_run(const std::string& path) = 0;
 };
+
+// The signals a child gets back at their default disposition, whatever the
+// launcher does with them while it waits (ignores Ctrl-C, catches SIGTERM):
+// every child starts with these as a freshly started program would.
+inline constexpr int kSignalsResetInChildren[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE,
+                                                  SIGCHLD};
 
 inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
 // How long a program whose output is captured may run (5 s for the launcher).

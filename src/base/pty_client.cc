@@ -44,9 +44,7 @@ constexpr milliseconds kTerminateGrace{1000};
   // gets them as a freshly started program would, so a hang-up ends it.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaction(sig, &defaults, nullptr);
-  }
+  for (int sig : kSignalsResetInChildren) sigaction(sig, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -73,6 +71,8 @@ PtyClient::PtyClient(std::vector<std::string> argv, Environment env) {
   std::string path = find_program(argv[0], search_path == env.end() ? "" : search_path->second);
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
   std::vector<std::string> entries;
+  // Never grown: a short entry moved into a larger vector leaves its text behind.
+  entries.reserve(env.size());
   for (auto& [name, value] : env) {
     entries.push_back(name + "=" + value);
     wipe_secret(value);
