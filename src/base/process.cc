@@ -18,6 +18,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/pty_client.h"
+#include "base/scope_exit.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -34,25 +35,35 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Spawn attributes that give the child the default dispositions of the
-// signals that the launcher ignores while it waits, and an empty mask.
+// Spawn attributes that give the child the default dispositions of
+// kSignalsResetInChildren and an empty mask.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
+    check(posix_spawnattr_init(&attr_));
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    for (int sig : kSignalsResetInChildren) sigaddset(&defaults, sig);
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    try {
+      check(posix_spawnattr_setsigdefault(&attr_, &defaults));
+      check(posix_spawnattr_setsigmask(&attr_, &empty));
+      check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    } catch (...) {
+      posix_spawnattr_destroy(&attr_);
+      throw;
+    }
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   const posix_spawnattr_t* get() const { return &attr_; }
 
  private:
+  static void check(int rc) {
+    if (rc != 0) throw Failure(std::string("cannot prepare a child's signals: ") + std::strerror(rc));
+  }
   posix_spawnattr_t attr_;
 };
 
@@ -153,16 +164,22 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, FileAc
 
   for (const auto& arg : argv) refuse_nul(arg, "an argument of " + argv[0]);
   for (const auto& [name, value] : env) refuse_nul(value, "the variable " + name + " of " + argv[0]);
+  SpawnAttributes attributes;
+  const posix_spawn_file_actions_t* file_actions = actions.get();
   std::vector<std::string> args = argv;
   std::vector<std::string> env_strings;
+  // The environment may hold a secret for the child (SSHPASS).
+  ScopeExit wipe_env([&env_strings] {
+    for (auto& s : env_strings) wipe_secret(s);
+  });
+  // Never grown: a short entry moved into a larger vector leaves its text behind.
+  env_strings.reserve(env.size());
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_strings);
-  SpawnAttributes attributes;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), c_args.data(),
+  int rc = posix_spawn(&pid, path.c_str(), file_actions, attributes.get(), c_args.data(),
                        c_env.data());
-  for (auto& s : env_strings) wipe_secret(s);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }

@@ -1,6 +1,8 @@
 // The process seam: starting the clients and ssh-add.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -76,8 +78,8 @@ class ProcessRunner {
   // ended. Throws Failure when it cannot be started.
   virtual std::string run_for_output_with_input(const std::vector<std::string>& argv,
                                                 const std::string& input) = 0;
-  // Starts argv[0] (looked up in PATH) under a pseudo-terminal with the
-  // launcher's environment and `env` set over it, and lets `dialogue` drive
+  // Starts argv[0] (looked up in env's PATH when it holds no "/") under a
+  // pseudo-terminal with `env`, and lets `dialogue` drive
   // it: the status the dialogue returns. From here on a closing terminal no
   // longer ends the launcher (SIGHUP ignored), which still has to report and
   // finish. Throws Failure when it cannot be started.
@@ -86,6 +88,12 @@ class ProcessRunner {
   // Whether `path` is an executable file.
   virtual bool can_run(const std::string& path) = 0;
 };
+
+// The signals a child gets back at their default disposition, whatever the
+// launcher does with them while it waits (ignores Ctrl-C, catches SIGTERM):
+// every child starts with these as a freshly started program would.
+inline constexpr int kSignalsResetInChildren[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE,
+                                                  SIGCHLD};
 
 inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
 // How long a program whose output is captured may run (5 s for the launcher).

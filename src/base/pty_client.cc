@@ -44,9 +44,7 @@ constexpr milliseconds kTerminateGrace{1000};
   // gets them as a freshly started program would, so a hang-up ends it.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaction(sig, &defaults, nullptr);
-  }
+  for (int sig : kSignalsResetInChildren) sigaction(sig, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -63,19 +61,22 @@ constexpr milliseconds kTerminateGrace{1000};
 
 }  // namespace
 
-PtyClient::PtyClient(std::vector<std::string> argv, const Environment& extra_env) {
+PtyClient::PtyClient(std::vector<std::string> argv, Environment env) {
+  // The variables may carry a secret for the client (its arguments).
+  ScopeExit wipe_env([&env] {
+    for (auto& [name, value] : env) wipe_secret(value);
+  });
   if (argv.empty()) throw Failure("no client command to run");
-  const char* search_path = std::getenv("PATH");
-  std::string path = find_program(argv[0], search_path ? search_path : "");
+  auto search_path = env.find("PATH");
+  std::string path = find_program(argv[0], search_path == env.end() ? "" : search_path->second);
   if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
-  Environment env = current_environment();
-  for (const auto& [name, value] : extra_env) env[name] = value;
   std::vector<std::string> entries;
+  // Never grown: a short entry moved into a larger vector leaves its text behind.
+  entries.reserve(env.size());
   for (auto& [name, value] : env) {
     entries.push_back(name + "=" + value);
     wipe_secret(value);
   }
-  // The extra variables may carry a secret for the client (its arguments).
   ScopeExit wipe([&entries] {
     for (auto& entry : entries) wipe_secret(entry);
   });

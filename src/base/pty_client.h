@@ -28,10 +28,9 @@ class PtyClient {
     std::string_view pattern = {};  // the one found, when kMatched
   };
 
-  // Starts `argv` (argv[0] looked up in PATH) with the launcher's environment
-  // and `extra_env` set over it, on a terminal that does not echo. Throws
-  // Failure when it cannot start.
-  explicit PtyClient(std::vector<std::string> argv, const Environment& extra_env = {});
+  // Starts `argv` (argv[0] looked up in env's PATH) with `env`, on a terminal
+  // that does not echo. Throws Failure when it cannot start.
+  explicit PtyClient(std::vector<std::string> argv, Environment env = current_environment());
   PtyClient(const PtyClient&) = delete;
   PtyClient& operator=(const PtyClient&) = delete;
   ~PtyClient() { end(); }

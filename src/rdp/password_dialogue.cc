@@ -173,7 +173,8 @@ class RdpPasswordDialogue : public TerminalDialogue {
 
 int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
                          const std::string& password, Dialogs& dialogs,
-                         const DialogueTimeouts& timeouts, const SecretEnvironment& extra_env) {
+                         const DialogueTimeouts& timeouts, const SecretEnvironment& extra_env,
+                         const std::vector<std::string>& unset_env) {
   if constexpr (kDebugBuild) {
     debug_line(command_line(argv));
     debug_pause("ENTER to continue");
@@ -198,11 +199,10 @@ int communicate_password(ProcessRunner& processes, const std::vector<std::string
   if (reads_arguments_from_environment(argv, extra_env)) {
     move_arguments_to_environment(args, client_env);
   }
-  Environment env;
+  Environment env = client_environment(client_env, unset_env);
   ScopeExit wipe_env([&env] {
     for (auto& [name, value] : env) wipe_secret(value);
   });
-  for (const auto& [name, value] : client_env) env[name] = value.text();
   RdpPasswordDialogue dialogue(password, dialogs, domain, timeouts);
   return processes.run_on_terminal(args, env, dialogue);
 }

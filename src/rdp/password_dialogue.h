@@ -35,8 +35,8 @@ struct DialogueTimeouts {
 std::string unescape_backslashes(const std::string& element);
 
 // Runs `argv` (after unescape_backslashes) through `processes` under a
-// pseudo-terminal with the launcher's environment and `extra_env` over it
-// (ProcessRunner::run_on_terminal; the client's output is copied to standard
+// pseudo-terminal with the launcher's environment, without `unset_env` and
+// with `extra_env` over it (ProcessRunner::run_on_terminal; the client's output is copied to standard
 // output), and drives the dialogue: 0, kDialogueAuthFailure or
 // kDialogueCommunicationError. FreeRDP's prompts count only where the client
 // waits at them (PtyClient::wait_for_prompt); nothing but the user's answer
@@ -50,6 +50,7 @@ std::string unescape_backslashes(const std::string& element);
 int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
                          const std::string& password, Dialogs& dialogs,
                          const DialogueTimeouts& timeouts = {},
-                         const SecretEnvironment& extra_env = {});
+                         const SecretEnvironment& extra_env = {},
+                         const std::vector<std::string>& unset_env = {});
 
 }  // namespace gatehop

@@ -151,6 +151,9 @@ ClientCommand build_rdp_command(RdpLogin login) {
   }
   wipe_secret(login.user_name);
   rdp.typed_password = std::move(login.password);
+  // FreeRDP 3 hands its password prompt to the program this names, through
+  // a shell: the password typed on the terminal would never be read.
+  if (rdp.typed_password && !rdp.typed_password->empty()) rdp.unset_env = {"FREERDP_ASKPASS"};
   return rdp;
 }
 

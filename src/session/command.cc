@@ -152,6 +152,9 @@ JournalEntry& Command::run_record() {
 
 CheckedOutCredentials Command::check_out() {
   const bool exclusive = exclusive_checkout(target_);
+  // A body that cannot be made ends the run before anything is sent: there
+  // is no checkout to check in then.
+  const std::string body = checkout_request_body(account_ ? &*account_ : nullptr, target_);
   if (exclusive) {
     // Whatever becomes of the request once sent (no answer, a broken one, a
     // signal), the vault may have registered it: the clean-up checks in.
@@ -160,8 +163,7 @@ CheckedOutCredentials Command::check_out() {
     journal_.save(run_record());
   }
   try {
-    return check_out_credentials(vault(), account_ ? &*account_ : nullptr, target_,
-                                    agent_token_.text());
+    return send_checkout(vault(), body, agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
       holds_exclusive_checkout_ = false;

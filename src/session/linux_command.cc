@@ -151,14 +151,13 @@ int LinuxCommand::exec() {
   argv.insert(argv.end(), client_.params.begin(), client_.params.end());
   if (client_.typed_password && !client_.typed_password->empty()) {
     return communicate_password(processes_, argv, client_.typed_password->text(), dialogs_, {},
-                                client_.env);
+                                client_.env, client_.unset_env);
   }
-  Environment env = current_environment();
+  Environment env = client_environment(client_.env, client_.unset_env);
   // Wiped also when the run ends through a termination signal.
   ScopeExit wipe_env([&env] {
     for (auto& [name, value] : env) wipe_secret(value);
   });
-  for (const auto& [name, value] : client_.env) env[name] = value.text();
   return processes_.run(argv, env);
 }
 

@@ -217,7 +217,7 @@ void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& desti
 
 SshCommand build_ssh_command(const SshLogin& login) {
   SshCommand ssh;
-  auto& [command, params, env, typed_password] = ssh.client;
+  auto& [command, params, env, unset_env, typed_password] = ssh.client;
   command = {"ssh"};
   params = {login.user_name + "@" + login.destination.host_and_gateway};
 
@@ -226,6 +226,9 @@ SshCommand build_ssh_command(const SshLogin& login) {
       debug_line("login with password");
       command = {"/usr/bin/sshpass", "-e", "ssh"};
       env["SSHPASS"] = Secret(login.password->text());
+      // sshpass answers on the terminal it gives ssh; an askpass program that
+      // the desktop forces on ssh would be asked for the password instead.
+      unset_env = {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"};
       // Before any key of the user's agent: a crowded agent would use up
       // the server's tries (MaxAuthTries) before the password is asked.
       params.insert(params.end(), {"-o", "PreferredAuthentications=password,keyboard-interactive"});

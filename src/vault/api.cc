@@ -137,14 +137,23 @@ void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>
   vault.http.prefetch(reads);
 }
 
-CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, std::string_view agent_auth) {
+std::string checkout_request_body(const Json* account, const Json& target) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
   Json body = {{"account", required_field(*account, "account", "id")}};
   if (exclusive_checkout(target)) {
     body["exclusive_duration"] = required_field(target, "target", "max_exclusive_duration");
   }
-  Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body.dump(),
+  return body.dump();
+}
+
+CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
+                                      const Json& target, std::string_view agent_auth) {
+  return send_checkout(vault, checkout_request_body(account, target), agent_auth);
+}
+
+CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::string& body,
+                                    std::string_view agent_auth) {
+  Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body,
                               agent_auth, "checkout");
   if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
     throw FatalError{"checkout failed, exception: the answer has no \"result\" object"};

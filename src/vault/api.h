@@ -49,8 +49,13 @@ bool json_truthy(const Json& value);
 Json get_user_data(const VaultEndpoint& vault);
 Json get_account(const VaultEndpoint& vault, const std::string& account_id);
 Json get_target(const VaultEndpoint& vault, const Json& target_id);
-// `account` may be null (no account record): that raises Failure before any
-// request, as does a record without the fields the body needs.
+// The checkout's request body. `account` may be null (no account record):
+// that raises Failure, as does a record without the fields the body needs.
+std::string checkout_request_body(const Json* account, const Json& target);
+// Sends the checkout with a body from checkout_request_body.
+CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::string& body,
+                                    std::string_view agent_auth);
+// Both of the above: Failure before any request when the body cannot be made.
 CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, std::string_view agent_auth);
 // The text of a failed check-in ("checkin failed, ..."), for the caller to

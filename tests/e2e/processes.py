@@ -250,3 +250,41 @@ def libcurl_keeps_tls_sessions():
     CURLE_NOT_BUILT_IN = 4
     works = curl.curl_easy_ssls_export(handle, export_fn, None) != CURLE_NOT_BUILT_IN
     return works, version
+
+
+# poll(2) on x86_64; ppoll(2) where the C library has no poll call.
+_POLL, _PPOLL = 7, 271
+
+
+def waits_without_time_limit(pid):
+    """Whether `pid`'s main thread sleeps in poll(2) with no time limit: the
+    launcher's wait for its client's end alone, once nothing it watches for
+    has a time-out left (the password dialogue's watch after the password
+    included). Needs the right to trace `pid` (root, or its own user)."""
+    try:
+        fields = _read(f"/proc/{pid}/syscall").split()
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return False
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False  # "running", or not in a system call
+    number, timeout = int(fields[0]), int(fields[3], 16)
+    if number == _POLL:
+        return timeout & 0xffffffff == 0xffffffff  # an int -1
+    return number == _PPOLL and timeout == 0  # no timespec
+
+
+def wait_until_waiting_without_time_limit(pid, timeout=30.0):
+    """Waits until waits_without_time_limit(pid) holds, seen twice in a row a
+    little apart so that a passing call does not count; False after
+    `timeout` seconds or when the process ends."""
+    import time
+    deadline = time.monotonic() + timeout
+    seen = 0
+    while time.monotonic() < deadline:
+        if not os.path.exists(f"/proc/{pid}"):
+            return False
+        seen = seen + 1 if waits_without_time_limit(pid) else 0
+        if seen == 2:
+            return True
+        time.sleep(0.05)
+    return False

@@ -235,7 +235,7 @@ class RdpLaunchTestCase(RdpTestCase):
         self.addCleanup(vault.stop)
         return vault
 
-    def launch(self, vault, client, press, home=None, **link):
+    def launch(self, vault, client, press, home=None, extra_env=None, **link):
         """The launcher with `client` as its RDP client, on the test display,
         for a link to account 8 (transparent unless `link` says otherwise);
         `press` the buttons the GTK probe presses (";" between labels). A new
@@ -251,6 +251,7 @@ class RdpLaunchTestCase(RdpTestCase):
                if k not in ("WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
         env.update(self.display.env)
         env.update(gtk_probe_env(self.probe_log, press), HOME=self.home, GATEHOP_SETTINGS=SETTINGS)
+        env.update(extra_env or {})
         link = dict({"account_id": 8, "transparent": True, "verify_cert": 0}, **link)
         with open(self.out_path, "w") as out:
             proc = subprocess.Popen([LAUNCHER, make_link(vault.url, **link)], env=env,
@@ -263,6 +264,14 @@ class RdpLaunchTestCase(RdpTestCase):
         with open(self.out_path, errors="replace") as f:
             return f.read()
 
+
+
+def wait_past_password(proc, timeout=30):
+    """Until the launcher `proc` waits for its client's end alone: the password
+    dialogue has stopped watching for a refused password (5 s after typing it
+    without one) and counts the session as running. A session ended before
+    that counts as a failed login."""
+    return processes.wait_until_waiting_without_time_limit(proc.pid, timeout)
 
 # Centres of the certificate window's buttons, from its top left corner.
 CERTIFICATE_BUTTONS = {"Yes": 95, "Temporarily yes": 200, "No": 306}

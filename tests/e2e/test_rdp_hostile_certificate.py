@@ -8,7 +8,6 @@ is a real GTK window answered through the test build's GTK module."""
 import os
 import secrets
 import subprocess
-import time
 import unittest
 
 import processes
@@ -31,9 +30,6 @@ CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
 QUESTION = ("vexo", "Certificate could not be verified, connect anyway?|Yes|Temporarily yes|No")
-# The dialogue counts a session as running once 5 s pass after the password
-# without a failure; the test waits past that before it ends the session.
-PAST_PASSWORD = 7
 
 
 def missing():
@@ -84,7 +80,7 @@ class HostileCertificateNames(rdp_fixture.RdpLaunchTestCase):
                          [QUESTION], "the question did not reach the window")
         # "Temporarily yes": nothing the launcher typed trusted it for good.
         self.assertEqual(self.stored_certificates(), [])
-        time.sleep(PAST_PASSWORD)
+        self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
         self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
                           self.output()[-2000:])
         self.display.run("python3", CLOSE_WINDOW, window)

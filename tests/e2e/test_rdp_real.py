@@ -10,7 +10,6 @@ import secrets
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import processes
@@ -22,10 +21,6 @@ CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 DOMAIN, USER = "DOM", "alice"
 PASSWORD = "Rdp-" + secrets.token_urlsafe(12)
 ERROR_BOX = "^rdp error!$"
-# The dialogue counts a session as running once 5 s pass after the password
-# without "Authentication failure"; a session ended before that would count
-# as a communication error.
-PAST_PASSWORD = 7
 
 
 class RealRdpLoginCases:
@@ -111,7 +106,7 @@ class RealRdpLoginCases:
         self.assertIsNotNone(self.display.find_window(self.session_title, 30), "no session window")
         # The client draws the remote screen only after NLA let it in.
         self.assertTrue(self.wait_for_output("Local framebuffer format"), self.output()[0][-2000:])
-        time.sleep(PAST_PASSWORD)
+        self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
         self.assertIsNone(proc.poll(), "the launcher ended during the session")
         self.assertNotIn(CHECKIN, [p for _, p in vault.paths()])
 

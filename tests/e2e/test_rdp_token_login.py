@@ -11,7 +11,6 @@ import os
 import secrets
 import socket
 import subprocess
-import time
 import unittest
 
 import processes
@@ -30,7 +29,6 @@ SPY_USER = "gatehopspy"
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
-PAST_PASSWORD = 7
 
 # Reads every process's command line over and over until the file STOP
 # appears, then prints what it found: the processes whose command line held
@@ -115,7 +113,7 @@ class TokenOffTheCommandLine(rdp_fixture.RdpLaunchTestCase):
                     title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
                     window = self.display.find_window(title, 30)
                     self.assertIsNotNone(window, "no session window: " + self.output()[-3000:])
-                    time.sleep(PAST_PASSWORD)
+                    self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
                     self.display.run("python3", CLOSE_WINDOW, window)
                     self.assertEqual(self.finish(proc), 0)
                 finally:

@@ -15,7 +15,6 @@ import subprocess
 import tempfile
 import termios
 import threading
-import time
 import unittest
 
 import processes
@@ -30,9 +29,6 @@ CLIENTS = {version: freerdp.client for version, freerdp in FREERDP.items()}
 CHECKIN = "/api/jobs/CheckinCredentials"
 CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui",
                             "close_x_window.py")
-# The dialogue counts a session as running once 5 s pass after the password
-# without a failure; the test waits past that before it ends the session.
-PAST_PASSWORD = 7
 
 
 def missing():
@@ -63,15 +59,23 @@ class FreeRdpVersions(rdp_fixture.RdpLaunchTestCase):
         return [(w["title"], w["texts"]) for w in gtk_probe_windows(self.probe_log)]
 
     def test_plain_user_name_session_with_freerdp3(self):
+        # On a desktop that names an askpass program for FreeRDP, which would
+        # take the password prompt off the terminal the launcher types on.
+        ran = os.path.join(self.dir, "askpass-ran")
+        askpass = os.path.join(self.dir, "askpass")
+        with open(askpass, "w") as f:
+            f.write(f"#!/bin/sh\necho ran >> {ran}\necho not-the-password\n")
+        os.chmod(askpass, 0o755)
         vault = self.vault(PASSWORD)
-        proc = self.launch(vault, CLIENTS[3], "Temporarily yes")
+        proc = self.launch(vault, CLIENTS[3], "Temporarily yes",
+                           extra_env={"FREERDP_ASKPASS": askpass})
         # Asked for a domain (the login name has none), then for the password.
         self.assertTrue(self.wait_for_output("Password:"), self.output()[-2000:])
         self.assertIn("Domain:", self.output())
         title = f"^FreeRDP: 127\\.0\\.0\\.1:{self.server.port}$"
         self.assertIsNotNone(self.display.find_window(title, 30),
                              "no session window: " + self.output()[-2000:])
-        time.sleep(PAST_PASSWORD)
+        self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
         self.assertIsNone(proc.poll(), "the launcher ended during the session: " +
                           self.output()[-2000:])
         self.server.kill()
@@ -79,6 +83,7 @@ class FreeRdpVersions(rdp_fixture.RdpLaunchTestCase):
         self.assertEqual([t for t, _ in self.windows()], ["vexo"],
                          "a message box after the session")
         self.assertEqual([p for _, p in vault.paths()][-1], CHECKIN)
+        self.assertFalse(os.path.exists(ran), "the askpass program ran")
 
     def test_known_certificate_domain_prompt_comes_first(self):
         # "Yes" stores the certificate; the next run is asked for the domain
@@ -88,7 +93,7 @@ class FreeRdpVersions(rdp_fixture.RdpLaunchTestCase):
         proc = self.launch(vault, CLIENTS[3], "Yes")
         window = self.display.find_window(title, 30)
         self.assertIsNotNone(window, "no session window: " + self.output()[-2000:])
-        time.sleep(PAST_PASSWORD)
+        self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
         self.display.run("python3", CLOSE_WINDOW, window)
         self.assertEqual(self.finish(proc), 0)
 
@@ -99,7 +104,7 @@ class FreeRdpVersions(rdp_fixture.RdpLaunchTestCase):
         out = self.output()
         self.assertNotIn("Y/T/N", out)
         self.assertLess(out.index("Domain:"), out.index("Password:"))
-        time.sleep(PAST_PASSWORD)
+        self.assertTrue(rdp_fixture.wait_past_password(proc), "no wait for the session alone")
         self.assertIsNone(proc.poll(), "the launcher ended during the session")
         self.server.kill()
         self.assertEqual(self.finish(proc), 0)

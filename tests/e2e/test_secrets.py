@@ -416,10 +416,10 @@ class RealRdpRun(SecretScans):
 
         def drive():
             # Trusts the certificate for now, then lets the session run past
-            # the dialogue's 5 s after the password before the server ends it.
+            # the dialogue's watch after the password before the server ends it.
             if rdp_fixture.answer_certificate(display, "Temporarily yes") and display.wait_for(
                     lambda: "Password:" in processes.read_or_empty(out_path), 30):
-                time.sleep(7)
+                rdp_fixture.wait_past_password(proc)
             server.kill()
 
         driver = threading.Thread(target=drive, daemon=True)

@@ -196,6 +196,23 @@ class RealSshSessions(unittest.TestCase):
         self.assertEqual(self.sessions(), ["notty"])
         self.assert_finished_cleanly(vault, r)
 
+    def test_password_login_whatever_askpass_the_desktop_forces(self):
+        # ssh asks an askpass program forced on it instead of the terminal
+        # sshpass answers on; this one would give a wrong password, and notes
+        # that it ran.
+        ran = os.path.join(self.client.pw_dir, "askpass-ran")
+        askpass = os.path.join(self.scratch, "askpass")
+        with open(askpass, "w") as f:
+            f.write(f"#!/bin/sh\necho ran >> {ran}\necho not-the-password\n")
+        os.chmod(askpass, 0o755)
+        vault = self.vault([["password", self.password]])
+        r = self.launch(vault, extra_env={"SSH_ASKPASS": askpass, "SSH_ASKPASS_REQUIRE": "force",
+                                          "DISPLAY": ":0"})
+        self.assertEqual((r.returncode, launcher_lines(r.stdout)), (0, ""), r.stderr)
+        self.assertIn(f"Accepted password for {TARGET_USER} from 127.0.0.1", self.sshd_log())
+        self.assertFalse(os.path.exists(ran), "the askpass program ran")
+        self.assert_finished_cleanly(vault, r)
+
     def test_private_key_through_the_agent_for_ten_seconds(self):
         # Without its last line end, as vaults hand keys out; ssh-add refuses
         # such a key unless the launcher adds it.

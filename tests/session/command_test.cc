@@ -446,6 +446,20 @@ TEST(ReleaseTest, ChecksInOnlyAnExclusiveCheckoutOfThisRun) {
   }
 }
 
+// A checkout whose request cannot be made (an "exclusive only" target
+// without its duration) is never sent, so nothing is held and the clean-up
+// sends no check-in.
+TEST(ReleaseTest, NoCheckInForACheckoutThatWasNeverSent) {
+  LoginWorld w;
+  w.target["permitted_checkout_types"] = "exclusive only";
+  w.serve();
+  LinuxCommand command(w.http, w.runner, w.fatal.dialogs);
+  EXPECT_THROW(command.set_args_encrypted(kAccountLink), Failure);
+  command.release();
+  EXPECT_TRUE(w.http.requests_for("POST", kCheckoutPath).empty());
+  EXPECT_TRUE(w.http.requests_for("POST", kCheckinPath).empty());
+}
+
 // The checkout holds the account from the moment its request goes out: only
 // a clear refusal (4xx) says that nothing is held.
 TEST(ReleaseTest, ACheckoutCutShortIsCheckedInUnlessRefused) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "base/failure.h"
 #include "fakes/login_world.h"
+#include "fakes/ssh_test_key.h"
 
 namespace gatehop {
 namespace {
@@ -359,7 +362,8 @@ TEST_F(ExecTest, RdpPasswordIsTypedAtThePromptOfAClientOnATerminal) {
     EXPECT_EQ(run.argv, c.argv);
     EXPECT_EQ(run.password, c.answer == "N" ? "" : "s3cret");
     EXPECT_EQ(fresh.fatal.dialogs.certificate_questions, c.certificate_question ? 1 : 0);
-    EXPECT_EQ(run.env.count("LD_LIBRARY_PATH"), 0u) << "set in the launcher's own environment";
+    // Set in the launcher's own environment, which the client starts with.
+    EXPECT_EQ(run.env.count("LD_LIBRARY_PATH"), c.config.empty() ? 0u : 1u);
     const char* own = getenv("LD_LIBRARY_PATH");
     EXPECT_EQ(std::string(own ? own : "-"),
               c.config.empty() ? "-" : "/opt/freerdp/lib");
@@ -368,6 +372,53 @@ TEST_F(ExecTest, RdpPasswordIsTypedAtThePromptOfAClientOnATerminal) {
     EXPECT_EQ(fresh.http.requests_for("POST", fakes::kCheckinPath).size(), 1u);
     EXPECT_EQ(fresh.http.calls().back(), std::string("POST ") + fakes::kCheckinPath);
     EXPECT_TRUE(fresh.fatal.dialogs.boxes.empty());
+  }
+}
+
+// A desktop's askpass settings would take the password prompt away from the
+// terminal the launcher answers on; they stay for logins the user answers.
+TEST(ClientEnvironmentTest, AskpassVariablesAreTakenOutWhereTheLauncherAnswers) {
+  const std::vector<std::string> askpass = {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "FREERDP_ASKPASS"};
+  struct {
+    std::string what;
+    std::string target_type;
+    Json checkout;
+    const char* link;
+    std::vector<std::string> removed;  // of `askpass`, the rest stays
+  } cases[] = {
+      {"ssh password through sshpass", "linux", {{"result", {{"password", "s3cret"}}}},
+       fakes::kAccountLink, {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"}},
+      {"ssh key through the agent", "linux", {{"result", {{"private key", fakes::kEd25519Key}}}},
+       fakes::kAccountLink, {}},
+      {"ssh without a checkout", "linux", {{"result", {{"password", "s3cret"}}}},
+       fakes::kOpaqueLink, {}},
+      {"rdp password typed at the prompt", "windows", {{"result", {{"password", "s3cret"}}}},
+       fakes::kAccountLink, {"FREERDP_ASKPASS"}},
+      {"rdp the user logs in to", "windows", {{"result", {{"password", "s3cret"}}}},
+       fakes::kOpaqueLink, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::LoginWorld w;
+    std::deque<ScopedEnv> desktop;
+    for (const auto& name : askpass) desktop.emplace_back(name, "/usr/bin/recording-askpass");
+    desktop.emplace_back("DISPLAY", ":42");
+    w.target["target_type"] = c.target_type;
+    w.checkout = c.checkout;
+    auto command = w.prepare(c.link);
+    command->build();
+    command->exec();
+    Environment env;
+    if (!w.runner.runs.empty()) env = w.runner.runs.back().env;
+    if (!w.runner.terminal_runs.empty()) env = w.runner.terminal_runs.back().env;
+    ASSERT_FALSE(env.empty());
+    for (const auto& name : askpass) {
+      bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+      EXPECT_EQ(env.count(name), removed ? 0u : 1u) << name;
+    }
+    EXPECT_EQ(env.at("DISPLAY"), ":42");
+    // The launcher's own environment is left as it was.
+    for (const auto& name : askpass) EXPECT_NE(getenv(name.c_str()), nullptr) << name;
   }
 }
 
