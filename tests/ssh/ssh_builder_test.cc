@@ -314,8 +314,9 @@ TEST(RefuseUnsafeSshTest, UserPartsSshWouldRefuseNameTheirField) {
        "refusing the target name: "},
       {"token", "root", {"web01@gw", std::nullopt}, &hostile_token,
        "refusing the gateway token: "},
-      {"NUL in the destination", "root", {std::string("web01\0-oProxyCommand=x", 24), std::nullopt},
-       nullptr, "refusing the destination: it holds a NUL byte"},
+      {"NUL in the destination", "root",
+       {std::string("web01") + std::string(1, '\0') + "-oProxyCommand=x", std::nullopt}, nullptr,
+       "refusing the destination: it holds a NUL byte"},
       {"NUL in the port", "root", {"web01", std::string("22\0x", 4)}, nullptr,
        "refusing the port: it holds a NUL byte"},
   };
