@@ -536,6 +536,19 @@ TEST(SelfCheckTest, SaysWhichCertificateAuthoritiesAreTrusted) {
        }, false, "holds no PEM certificate"},
       {"a missing file", [&](Machine& m) { return "CA_FILE=" + m.home() + "/none.pem\n"; },
        false, "does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    machine.write_settings(fakes::test_settings_text() + kPolicy + c.ca_file(machine));
+    CheckResults results = machine.run();
+    auto line = std::find_if(results.begin(), results.end(), [](const CheckResult& r) {
+      return r.item == "CA store" || r.item == "CA_FILE";
+    });
+    ASSERT_NE(line, results.end()) << lines(results);
+    EXPECT_EQ(line->ok, c.ok) << line->text;
+    EXPECT_NE(line->text.find(c.says), std::string::npos) << line->text;
+  }
 }
 
 // The way from the browser to the launcher: whether the link arrives as an
@@ -693,16 +706,6 @@ TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Machine machine;
-    machine.write_settings(fakes::test_settings_text() + kPolicy + c.ca_file(machine));
-    CheckResults results = machine.run();
-    auto line = std::find_if(results.begin(), results.end(), [](const CheckResult& r) {
-      return r.item == "CA store" || r.item == "CA_FILE";
-    });
-    ASSERT_NE(line, results.end()) << lines(results);
-    EXPECT_EQ(line->ok, c.ok) << line->text;
-    EXPECT_NE(line->text.find(c.says), std::string::npos) << line->text;
-}
-
     c.change(machine);
     CheckResults results = machine.run();
     std::set<std::string> expected_problems;
