@@ -153,7 +153,7 @@ TEST(SelfCheckTest, AMachineSetUpAsTheReadmeSaysPasses) {
         "ok      display: DISPLAY=:5\n",
         "ok      link as an argument: no: on GNOME xdg-open runs gio open",
         "ok      Firefox policy: lets https://vault.example.com open vexo:// links without a dialog\n",
-        "ok      vexo:// claimants: only gatehop_linux.desktop ("}) {
+        "ok      vexo:// claimants: only org.gatehop.Launcher.desktop ("}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   // Without a vault URL nothing goes over the network.
@@ -499,6 +499,8 @@ TEST(SelfCheckTest, SaysWhichProxyTheVaultIsReachedThroughAndWhy) {
     SCOPED_TRACE(c.what);
     Machine machine;
     machine.write_settings(fakes::test_settings_text() + kPolicy + c.settings_line);
+    // A desktop session only where a case names one.
+    machine.in.env.erase("XDG_CURRENT_DESKTOP");
     for (const auto& [name, value] : c.env) machine.in.env[name] = value;
     if (c.desktop) machine.in.desktop_proxy = pac;
     machine.in.vault_url = "https://vault.example.com";
@@ -610,7 +612,7 @@ TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
        [](Machine& m) {
          m.write_handler("[Desktop Entry]\nExec=gatehop_linux %u\nMimeType=x-scheme-handler/vexo;\n");
        },
-       {{"link as an argument", true, "gatehop_linux.desktop has no DBusActivatable=true, so every "
+       {{"link as an argument", true, "org.gatehop.Launcher.desktop has no DBusActivatable=true, so every "
                                       "opener starts the launcher with the link as its argument"}}},
       {"no Firefox policy", [](Machine& m) { fs::remove_all(m.root.path() / "etc/firefox"); },
        {{"Firefox policy", false,
@@ -680,15 +682,15 @@ TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
                       "[Desktop Entry]\nExec=other %u\nMimeType=text/plain;x-scheme-handler/vexo;\n");
        },
        {{"vexo:// claimants", false,
-         "2 programs claim vexo:// links: gatehop_linux.desktop"},
+         "2 programs claim vexo:// links: org.gatehop.Launcher.desktop"},
         {"vexo:// claimants", false, "other-launcher.desktop ("},
         {"vexo:// claimants", false, "a sandboxed browser (Flatpak, snap) then asks"}}},
       {"a user's mimeapps.list adds a program for vexo://",
        [](Machine& m) {
          m.root.write("system/applications/editor.desktop", "[Desktop Entry]\nExec=editor %f\n");
          m.root.write("home/.config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/vexo=gatehop_linux.desktop\n"
-                      "[Added Associations]\nx-scheme-handler/vexo=gatehop_linux.desktop;editor.desktop;"
+                      "[Default Applications]\nx-scheme-handler/vexo=org.gatehop.Launcher.desktop\n"
+                      "[Added Associations]\nx-scheme-handler/vexo=org.gatehop.Launcher.desktop;editor.desktop;"
                       "missing.desktop;\n");
        },
        {{"vexo:// claimants", false, "home/.config/mimeapps.list adds "}}},
@@ -698,10 +700,10 @@ TEST(SelfCheckTest, SaysWhatTheWayFromTheBrowserLeavesOpen) {
                       "[Desktop Entry]\nHidden=true\nMimeType=x-scheme-handler/vexo;\n");
          m.root.write("system/applications/mail.desktop",
                       "[Desktop Entry]\nMimeType=x-scheme-handler/vexo-mail;\n");
-         m.root.write("system/applications/gatehop_linux.desktop",
+         m.root.write("system/applications/org.gatehop.Launcher.desktop",
                       "[Desktop Entry]\nMimeType=x-scheme-handler/vexo;\n");
        },
-       {{"vexo:// claimants", true, "only gatehop_linux.desktop"}}},
+       {{"vexo:// claimants", true, "only org.gatehop.Launcher.desktop"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
