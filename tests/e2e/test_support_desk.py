@@ -130,20 +130,33 @@ DEFAULT_RDP = next(((path, version) for path, version in (("/usr/bin/xfreerdp", 
                     if os.access(path, os.X_OK)), None)
 
 
+# Items that read what the machine itself holds, which a test cannot pin and
+# other tests change while this one runs (the browser tests put policies under
+# /etc, others make local users): each has tests of its own on a fake machine.
+MACHINES_OWN = ("Firefox policy", "Firefox ESR policy", "Chromium policy", "Chrome policy",
+                "other users' processes")
+
+
+def without_the_machines_own(items):
+    for item in MACHINES_OWN:
+        items.pop(item, None)
+    return items
+
+
 @unittest.skipUnless(shutil.which("xdg-mime") and shutil.which("Xvfb") and DEFAULT_RDP,
                      "needs xdg-utils, Xvfb and FreeRDP")
 class SelfCheck(unittest.TestCase):
     def test_passes_on_a_machine_set_up_by_the_readme(self):
         desk = Desktop(self)
         r = desk.check()
-        items = check_lines(r.stdout)
+        items = without_the_machines_own(check_lines(r.stdout))
         # ssh reads the configuration of the account running it (its home
         # from the password database, not HOME): this item depends on the
         # machine's, and has tests of its own against the installed ssh.
         ssh_configuration = items.pop("ssh configuration")
         self.assertIn("the login name (%r)", ssh_configuration[1])
         self.assertEqual([i for i, (ok, _) in items.items() if not ok], [], r.stdout)
-        if ssh_configuration[0]:
+        if ssh_configuration[0] and "PROBLEM" not in r.stdout:
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(items["version"], (True, f"gatehop_linux {VERSION}"))
         self.assertEqual(items["vexo:// handler"][1],
@@ -180,7 +193,7 @@ class SelfCheck(unittest.TestCase):
                 desk = Desktop(self)
                 break_it(desk)
                 r = desk.check(env=env)
-                items = check_lines(r.stdout)
+                items = without_the_machines_own(check_lines(r.stdout))
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 items.pop("ssh configuration")  # the machine's own, as above
                 self.assertEqual([i for i, (ok, _) in items.items() if not ok], [item], r.stdout)
