@@ -27,6 +27,7 @@ import processes
 import rdp_fixture
 import sshd_fixture as real
 from harness import Vault, make_link
+from test_package import built_with_sanitizers
 
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 CHECKIN = "/api/jobs/CheckinCredentials"
@@ -39,6 +40,12 @@ IS_ROOT = os.geteuid() == 0
 
 @unittest.skipUnless(IS_ROOT, "needs root: makes local users, a network namespace, /etc policies")
 @unittest.skipIf(browsers.missing_programs(), f"not installed: {browsers.missing_programs()}")
+# What the browsers do is the same in every build; the launcher's own part of
+# this path (the bus module, --link-stdin, the hand-over) runs under the
+# sanitizers in test_terminal_handover.
+@unittest.skipIf(built_with_sanitizers(),
+                 "the browsers' path is run by the release build; under sanitizers the bus and "
+                 "the hand-over are run by test_terminal_handover")
 class BrowserClicks(unittest.TestCase):
 
     @classmethod
