@@ -22,7 +22,6 @@ from harness import SETTINGS, TOKEN, LauncherTestCase, make_link, read_text, run
 from processes import libcurl_keeps_tls_sessions, stop_process
 
 
-
 def libcurl_major():
     """The system's libcurl major version ("libcurl/8.14.1" gives 8), 0 when unknown."""
     found = re.match(r"^libcurl/(\d+)\.", libcurl_keeps_tls_sessions()[1])
