@@ -33,11 +33,11 @@ CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "g
 # Reads every process's command line over and over until the file STOP
 # appears, then prints what it found: the processes whose command line held
 # the needle (taken from its own environment, which no one else can read),
-# and how many times it saw the client running.
+# and how many times it saw the client for the target TARGET running.
 SPY = r"""
 import json, os, sys
 needle = os.environ.pop("SPY_NEEDLE").encode()
-stop, client = sys.argv[1], sys.argv[2].encode()
+stop, client, target = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
 hits, seen = [], 0
 while not os.path.exists(stop):
     for pid in os.listdir("/proc"):
@@ -50,7 +50,7 @@ while not os.path.exists(stop):
             continue
         if needle in cmdline:
             hits.append(cmdline.decode(errors="replace"))
-        if cmdline.startswith(client + b"\0/"):
+        if cmdline.startswith(client + b"\0/") and target in cmdline:
             seen += 1
 print(json.dumps({"hits": hits, "seen": seen}))
 """
@@ -76,7 +76,9 @@ class TokenOffTheCommandLine(rdp_fixture.RdpLaunchTestCase):
 
     def start_spy(self, client):
         self.stop_file = os.path.join(self.dir, "stop-" + os.path.basename(client))
-        spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, client],
+        # Only this test's client counts: other tests may run FreeRDP meanwhile.
+        target = f"127.0.0.1:{self.server.port}"
+        spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, client, target],
                                env={"SPY_NEEDLE": TOKEN, "PATH": "/usr/bin:/bin"},
                                stdout=subprocess.PIPE, text=True, **real.as_user(self.spy_user))
         self.addCleanup(processes.stop_tree, spy)
