@@ -134,7 +134,7 @@ DEFAULT_RDP = next(((path, version) for path, version in (("/usr/bin/xfreerdp", 
 # other tests change while this one runs (the browser tests put policies under
 # /etc, others make local users): each has tests of its own on a fake machine.
 MACHINES_OWN = ("Firefox policy", "Firefox ESR policy", "Chromium policy", "Chrome policy",
-                "other users' processes")
+                "other users' processes", "link as an argument")
 
 
 def without_the_machines_own(items):
