@@ -33,7 +33,8 @@ CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "g
 # Reads every process's command line over and over until the file STOP
 # appears, then prints what it found: the processes whose command line held
 # the needle (taken from its own environment, which no one else can read),
-# and how many times it saw the client for the target TARGET running.
+# and how many times it saw the client for the target TARGET (or one reading
+# its arguments from its environment) running.
 SPY = r"""
 import json, os, sys
 needle = os.environ.pop("SPY_NEEDLE").encode()
@@ -50,7 +51,8 @@ while not os.path.exists(stop):
             continue
         if needle in cmdline:
             hits.append(cmdline.decode(errors="replace"))
-        if cmdline.startswith(client + b"\0/") and target in cmdline:
+        if cmdline.startswith(client + b"\0/") and (target in cmdline or
+                                                     b"\0/args-from:env:" in cmdline):
             seen += 1
 print(json.dumps({"hits": hits, "seen": seen}))
 """
@@ -76,7 +78,9 @@ class TokenOffTheCommandLine(rdp_fixture.RdpLaunchTestCase):
 
     def start_spy(self, client):
         self.stop_file = os.path.join(self.dir, "stop-" + os.path.basename(client))
-        # Only this test's client counts: other tests may run FreeRDP meanwhile.
+        # Only this test's client counts, not FreeRDP that other tests run
+        # meanwhile: its target's address on its command line, or FreeRDP 3's
+        # arguments read from the environment, which only a token login uses.
         target = f"127.0.0.1:{self.server.port}"
         spy = subprocess.Popen(["/usr/bin/python3", "-c", SPY, self.stop_file, client, target],
                                env={"SPY_NEEDLE": TOKEN, "PATH": "/usr/bin:/bin"},
