@@ -42,6 +42,12 @@ def read_text(path):
         return f.read()
 
 
+def built_with_sanitizers():
+    """Whether the build under test is the sanitizer build."""
+    cache = os.path.join(BUILD_DIR, "CMakeCache.txt")
+    return os.path.exists(cache) and "GATEHOP_SANITIZE:BOOL=ON" in read_text(cache)
+
+
 def pinned_files(vexo):
     """The pinned host-key files of runs in a home's vexo folder."""
     return [n for n in os.listdir(vexo) if n.startswith("known_hosts")] if os.path.isdir(vexo) else []

@@ -26,8 +26,7 @@ import browser_fixture as browsers
 import processes
 import rdp_fixture
 import sshd_fixture as real
-from harness import Vault, make_link
-from test_package import built_with_sanitizers
+from harness import Vault, built_with_sanitizers, make_link
 
 CHECKOUT = "/api/jobs/LoginCheckoutCredentials"
 CHECKIN = "/api/jobs/CheckinCredentials"

@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD_DIR, ROOT, SETTINGS, STAND_INS, Home, Recorder, Vault, read_text
+from harness import (BUILD_DIR, ROOT, SETTINGS, STAND_INS, Home, Recorder, Vault,
+                     built_with_sanitizers, read_text)
 
 PACKAGE = "gatehop-linux"
 PACKAGING = os.path.join(ROOT, "packaging")
@@ -86,11 +87,6 @@ def digest(path):
 def package_installed():
     r = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE])
     return r.returncode == 0 and "ok installed" in r.stdout
-
-
-def built_with_sanitizers():
-    cache = os.path.join(BUILD_DIR, "CMakeCache.txt")
-    return os.path.exists(cache) and "GATEHOP_SANITIZE:BOOL=ON" in read_text(cache)
 
 
 class PackagingSources(unittest.TestCase):
