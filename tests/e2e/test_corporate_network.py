@@ -334,8 +334,13 @@ class ThroughATlsProxy(CorporateNetworkTestCase):
             with self.subTest(name):
                 with_password = proxy.url.replace("://", f"://alice:{PROXY_PASSWORD}@")
                 tunnels, refusals = len(proxy.tunnels()), proxy.refusals()
+                calls = len(vault.paths())
                 r, runs = self.login(vault.url, self.settings(), {"https_proxy": with_password})
                 self.assert_logged_in(r, runs)
+                # Every call reached the vault once: the checkout was not sent twice.
+                made = vault.paths()[calls:]
+                self.assertEqual(len(made), len(set(made)), made)
+                self.assertIn("POST", [method for method, _ in made], made)
                 real.wait_for(lambda: len(proxy.tunnels()) > tunnels, "the proxy's log")
                 # One tunnel carried the whole run, after at most one 407.
                 self.assertEqual(proxy.tunnels()[tunnels:],
