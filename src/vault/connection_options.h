@@ -53,12 +53,13 @@ unsigned long proxy_auth_methods(const std::string& proxy);
 // The method to send with the first CONNECT when a call through `proxy`
 // failed with `result` after the proxy answered `connect_code` offering
 // `offered` (CURLAUTH_* bits), or 0 when the call stands as failed.
-// Some libcurl 8 releases make no TLS handshake again when an https://
-// proxy closes its connection after a 407, and then fail to send the
-// CONNECT that carries the credentials: no tunnel stood, so nothing reached
-// the vault. Sent at once (Basic, or Negotiate with the user's ticket),
-// the credentials need neither the 407 nor the new connection. Digest and
-// NTLM need the proxy's challenge and stay as they failed.
+// libcurl 8.14 (Debian 13's) to 8.20 reconnects when an https:// proxy
+// closes its connection after a 407, but makes no TLS handshake on the new
+// connection, so the CONNECT that carries the credentials fails to be sent
+// ("SSL_write() error"): no tunnel stood, so nothing reached the vault.
+// Sent at once (Basic, or Negotiate with the user's ticket) with the first
+// CONNECT of the next attempt, the credentials need no 407 and so no
+// reconnection. Digest and NTLM need the proxy's challenge and stay failed.
 unsigned long proxy_auth_to_send_at_once(const std::string& proxy, CURLcode result,
                                          long connect_code, unsigned long offered);
 
