@@ -30,6 +30,8 @@ case $codename in
   *) BROWSERS="" ;;
 esac
 
+# squid: a real proxy spoken to over TLS (https_port, which Debian's GnuTLS
+# build serves on 12 and 13 alike) for tests/e2e/test_corporate_network.py.
 # libclang-rt-dev is the runtime of the release's default clang (14 on 12,
 # 19 on 13): the fuzzers and the sanitizers need it.
 PACKAGES="
@@ -43,7 +45,7 @@ PACKAGES="
   $FREERDP
   weston xwayland
   desktop-file-utils xdg-utils libglib2.0-bin man-db lintian dpkg-dev file
-  tinyproxy glib-networking gsettings-desktop-schemas dbus-daemon $PAC_RUNNER
+  tinyproxy squid glib-networking gsettings-desktop-schemas dbus-daemon $PAC_RUNNER
   rpm rpmlint
   dbus $BROWSERS
 "

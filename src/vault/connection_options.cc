@@ -109,6 +109,35 @@ unsigned long proxy_auth_methods(const std::string& proxy) {
   return methods;
 }
 
+unsigned long proxy_auth_to_send_at_once(const std::string& proxy, CURLcode result,
+                                         long connect_code, unsigned long offered) {
+  if (result != CURLE_SEND_ERROR || connect_code != 407 || proxy_scheme(proxy) != "https") {
+    return 0;
+  }
+  unsigned long usable = offered & proxy_auth_methods(proxy);
+  // libcurl's own choice among what the proxy offers: the safest first.
+  for (unsigned long method : {CURLAUTH_NEGOTIATE, CURLAUTH_DIGEST, CURLAUTH_NTLM,
+                               CURLAUTH_BASIC}) {
+    if (!(usable & method)) continue;
+    bool has_user = proxy.find('@') != std::string::npos;
+    if (method == CURLAUTH_NEGOTIATE || (method == CURLAUTH_BASIC && has_user)) return method;
+    return 0;
+  }
+  return 0;
+}
+
+bool send_proxy_auth_at_once(CURL* handle, CURLcode result) {
+  auto& plan = current_plan();
+  if (!plan || plan->proxy_auth_at_once) return false;
+  long connect_code = 0;
+  long offered = 0;
+  curl_library().easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_library().easy_getinfo(handle, CURLINFO_PROXYAUTH_AVAIL, &offered);
+  plan->proxy_auth_at_once = proxy_auth_to_send_at_once(
+      plan->proxy.proxy, result, connect_code, static_cast<unsigned long>(offered));
+  return plan->proxy_auth_at_once != 0;
+}
+
 void set_connection_options(CURL* handle, const std::string& url) {
   const ConnectionPlan& plan = connection_plan(url);
   const auto setopt = curl_library().easy_setopt;
@@ -118,7 +147,8 @@ void set_connection_options(CURL* handle, const std::string& url) {
     setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
   }
   if (!proxy.proxy.empty() && proxy_scheme(proxy.proxy).starts_with("http")) {
-    setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_methods(proxy.proxy));
+    setopt(handle, CURLOPT_PROXYAUTH, plan.proxy_auth_at_once ? plan.proxy_auth_at_once
+                                                              : proxy_auth_methods(proxy.proxy));
     // Without a user name in the proxy's URL, an empty one lets libcurl
     // answer Negotiate with the user's Kerberos ticket: no password
     // anywhere. A name in the URL (from the environment) stays in force.
@@ -149,9 +179,11 @@ std::string transfer_failure_text(CURL* handle, CURLcode result, const char* err
   long connect_code = 0;
   curl_library().easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (connect_code == 407) {
+    const std::string why = proxy_scheme(proxy.proxy) == "https"
+                                ? "it refused the launcher's credentials or their method"
+                                : "Basic authentication is sent only over https:// to the proxy";
     return "the proxy " + named + " wants authentication the launcher cannot give (" +
-           proxy_source_name(proxy.source) + ": " + proxy.reason +
-           "); Basic authentication is sent only over https:// to the proxy: " + text;
+           proxy_source_name(proxy.source) + ": " + proxy.reason + "); " + why + ": " + text;
   }
   if (connect_code >= 300) {
     return "the proxy " + named + " refused the connection to the vault (status " +

@@ -22,6 +22,9 @@ struct ConnectionPlan {
   // nullopt: the system's authorities.
   std::optional<std::string> ca_file;
   std::string ca_pem;
+  // The one proxy authentication method sent with the first CONNECT, once a
+  // proxy has shown which it takes; 0: probe with proxy_auth_methods.
+  unsigned long proxy_auth_at_once = 0;
 };
 
 // The plan for `url` from the deployment settings, the launcher's own
@@ -46,5 +49,23 @@ std::string transfer_failure_text(CURL* handle, CURLcode result, const char* err
 // The proxy authentication offered to `proxy`: whatever the proxy asks for,
 // but Basic (a password readable on the wire) only over TLS to the proxy.
 unsigned long proxy_auth_methods(const std::string& proxy);
+
+// The method to send with the first CONNECT when a call through `proxy`
+// failed with `result` after the proxy answered `connect_code` offering
+// `offered` (CURLAUTH_* bits), or 0 when the call stands as failed.
+// libcurl 8.14 (Debian 13's) to 8.20 reconnects when an https:// proxy
+// closes its connection after a 407, but makes no TLS handshake on the new
+// connection, so the CONNECT that carries the credentials fails to be sent
+// ("SSL_write() error"): no tunnel stood, so nothing reached the vault.
+// Sent at once (Basic, or Negotiate with the user's ticket) with the first
+// CONNECT of the next attempt, the credentials need no 407 and so no
+// reconnection. Digest and NTLM need the proxy's challenge and stay failed.
+unsigned long proxy_auth_to_send_at_once(const std::string& proxy, CURLcode result,
+                                         long connect_code, unsigned long offered);
+
+// Whether the call that failed on `handle` with `result` is to be made once
+// more with proxy_auth_to_send_at_once's method, which the run's later
+// handles then use too.
+bool send_proxy_auth_at_once(CURL* handle, CURLcode result);
 
 }  // namespace gatehop

@@ -346,12 +346,17 @@ class CurlHttpClient : public HttpClient {
     CURL* h = handle_.get();
     // Taken back once the transfer has left the multi handle.
     ScopeExit lent([h] { unconfigure(h); });
-    Transfer t(multi_, h);
-    configure(h, request, t);
-    t.start();
-    run_until(t);
-    t.stop();
-    return outcome(t);
+    for (bool again = true;; again = false) {
+      Transfer t(multi_, h);
+      configure(h, request, t);
+      t.start();
+      run_until(t);
+      t.stop();
+      // A tunnel that failed at the proxy's authentication carried nothing
+      // to the vault: made once more only then (see send_proxy_auth_at_once).
+      if (again && t.result != CURLE_OK && send_proxy_auth_at_once(h, t.result)) continue;
+      return outcome(t);
+    }
   }
 
   void prefetch(const std::vector<HttpRequest>& requests) override {

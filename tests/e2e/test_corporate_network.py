@@ -1,34 +1,25 @@
 """The vault behind what a managed network puts in front of it: an HTTP
 proxy (tinyproxy) named by the settings file, by libcurl's variables or by
 the desktop's PAC file; a company certificate authority (made here with
-openssl) named by CA_FILE; a proxy that refuses or wants a password. A run
+openssl) named by CA_FILE; a proxy that refuses or wants a password, and
+squid spoken to over TLS wanting Basic authentication. A run
 makes one connection through the proxy, and no secret reaches the proxy's
 log, a file or an argv."""
 
 import glob
 import os
+import pwd
 import re
-import select
 import shutil
+import signal
 import socket
-import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import sshd_fixture as real
 from harness import SETTINGS, TOKEN, LauncherTestCase, make_link, read_text, run_launcher
-from processes import libcurl_keeps_tls_sessions, stop_process
-
-
-def libcurl_major():
-    """The system's libcurl major version ("libcurl/8.14.1" gives 8), 0 when unknown."""
-    found = re.match(r"^libcurl/(\d+)\.", libcurl_keeps_tls_sessions()[1])
-    return int(found.group(1)) if found else 0
-
-
-LIBCURL_MAJOR = libcurl_major()
+from processes import stop_process
 
 PASSWORD = "Pw-ssh-7"  # account 7's, checked out by a transparent login
 PROXY_PASSWORD = "Pw-proxy-41"
@@ -88,46 +79,103 @@ class TinyProxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class TlsFront:
-    """TLS in front of a proxy on loopback, in a thread of the test: an
-    https:// proxy, with the company's certificate."""
+# Squid's helper that checks Basic credentials against an htpasswd file.
+SQUID_BASIC_AUTH = "/usr/lib/squid/basic_ncsa_auth"
 
-    def __init__(self, backend_port, cert, key):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.backend_port = backend_port
+
+def find_squid():
+    return shutil.which("squid", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+class Squid:
+    """squid on loopback, in the foreground, spoken to over TLS with the
+    company's certificate (`https_port`) and wanting Basic authentication of
+    `user` (password PROXY_PASSWORD). `persistent` False makes it close the
+    client's connection after every answer, the 407 included, as tinyproxy
+    and some company proxies do."""
+
+    def __init__(self, authority, user, persistent=True):
+        self.dir = tempfile.mkdtemp(prefix="gatehop-squid-")
+        for name in ("vault.pem", "vault.key"):
+            shutil.copy(authority.path(name), self.path(name))
+        salt = "gatehop1"
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, "-stdin"],
+                                input=PROXY_PASSWORD, capture_output=True, text=True,
+                                check=True, timeout=60).stdout.strip()
+        with open(self.path("passwd"), "w") as f:
+            f.write(f"{user}:{hashed}\n")
+        running_as_root = os.geteuid() == 0
+        if running_as_root:
+            # squid leaves root for its own user, which must read and write here.
+            proxy_user = pwd.getpwnam("proxy")
+            for name in [""] + os.listdir(self.dir):
+                os.chown(self.path(name), proxy_user.pw_uid, proxy_user.pw_gid)
+        for _ in range(10):
+            self.port = free_port()
+            lines = [
+                f"https_port 127.0.0.1:{self.port} tls-cert={self.path('vault.pem')} "
+                f"tls-key={self.path('vault.key')}",
+                f"auth_param basic program {SQUID_BASIC_AUTH} {self.path('passwd')}",
+                "auth_param basic realm gatehop test proxy",
+                "acl authenticated proxy_auth REQUIRED",
+                "http_access allow authenticated",
+                "http_access deny all",
+                "cache deny all",
+                f"access_log stdio:{self.path('access.log')}",
+                f"cache_log {self.path('cache.log')}",
+                f"pid_filename {self.path('squid.pid')}",
+                f"coredump_dir {self.dir}",
+                "visible_hostname gatehop-test-proxy",
+                "shutdown_lifetime 0 seconds",
+                f"client_persistent_connections {'on' if persistent else 'off'}",
+            ]
+            if running_as_root:
+                lines.append("cache_effective_user proxy")
+            with open(self.path("squid.conf"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+            for name in ("cache.log", "access.log"):
+                if os.path.exists(self.path(name)):
+                    os.unlink(self.path(name))
+            self.proc = subprocess.Popen([find_squid(), "-N", "-f", self.path("squid.conf")],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+            real.wait_for(lambda: self.proc.poll() is not None or
+                          "Accepting HTTPS Socket connections" in self.cache_log(),
+                          "squid to listen")
+            if self.proc.poll() is None:
+                break
+        else:
+            raise RuntimeError("squid did not start: " + self.cache_log())
         self.url = f"https://127.0.0.1:{self.port}"
-        threading.Thread(target=self.serve, daemon=True).start()
 
-    def serve(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.relay, args=(raw,), daemon=True).start()
+    def path(self, name):
+        return os.path.join(self.dir, name)
 
-    def relay(self, raw):
-        try:
-            with self.context.wrap_socket(raw, server_side=True) as front, \
-                    socket.create_connection(("127.0.0.1", self.backend_port)) as back:
-                sockets = [front, back]
-                while True:
-                    ready = [front] if front.pending() else select.select(sockets, [], [], 30)[0]
-                    if not ready:
-                        return
-                    for sock in ready:
-                        data = sock.recv(65536)
-                        if not data:
-                            return
-                        (back if sock is front else front).sendall(data)
-        except (OSError, ssl.SSLError):
-            pass
+    def cache_log(self):
+        return read_text(self.path("cache.log")) if os.path.exists(self.path("cache.log")) else ""
+
+    def log(self):
+        """The access log, then the cache log."""
+        access = self.path("access.log")
+        return (read_text(access) if os.path.exists(access) else "") + self.cache_log()
+
+    def tunnels(self):
+        """(target, user) of the tunnels it made, once each has ended."""
+        return re.findall(r" TCP_TUNNEL/200 \d+ CONNECT (\S+) (\S+) ", self.log())
+
+    def refusals(self):
+        """How many CONNECTs it answered with a 407."""
+        return len(re.findall(r" TCP_DENIED/407 \d+ CONNECT ", self.log()))
 
     def stop(self):
-        self.listener.close()
+        # SIGTERM would have it wait for its next second to end: squid and
+        # its authentication helpers, at once.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class CompanyAuthority:
@@ -255,26 +303,50 @@ class ThroughAProxy(CorporateNetworkTestCase):
                 self.assertEqual(len(proxy.tunnels()) - before, 1 if through else 0, proxy.log())
 
 
-    # Known open fault: with libcurl 8 (Debian 13's 8.14) the login through
-    # this test's TLS front fails after the proxy's 407 ("SSL_write() error");
-    # libcurl 7.88 (Debian 12) logs in. Not yet told apart: the front's way of
-    # closing after the 407, or the launcher's handling of the retry.
-    @unittest.skipIf(LIBCURL_MAJOR >= 8, "Basic over TLS to the proxy fails with libcurl 8 "
-                     "(SSL_write error after the 407): an open fault, not yet understood")
+@unittest.skipUnless(find_squid() and os.path.exists(SQUID_BASIC_AUTH),
+                     "squid (with TLS: squid-openssl) is not installed")
+class ThroughATlsProxy(CorporateNetworkTestCase):
+    """Basic authentication to squid over TLS: the password travels in the
+    environment only, and to the proxy inside TLS; the proxy's certificate
+    is the company's, trusted through CA_FILE."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.keeps_connection = Squid(cls.authority, "alice")
+        cls.closes_connection = Squid(cls.authority, "alice", persistent=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keeps_connection.stop()
+        cls.closes_connection.stop()
+        super().tearDownClass()
+
     def test_basic_authentication_over_tls_to_the_proxy(self):
-        # The password travels in the environment only, and to the proxy
-        # inside TLS: the proxy's own certificate is the company's, trusted
-        # through CA_FILE.
         vault = self.company_vault()
-        proxy = self.proxy(basic_auth=("alice", PROXY_PASSWORD))
-        front = TlsFront(proxy.port, self.authority.cert, self.authority.key)
-        self.addCleanup(front.stop)
-        with_password = front.url.replace("://", f"://alice:{PROXY_PASSWORD}@")
-        r, runs = self.login(vault.url, self.settings(), {"https_proxy": with_password})
-        self.assert_logged_in(r, runs)
-        real.wait_for(lambda: proxy.tunnels(), "the proxy's log")
-        self.assertEqual(proxy.tunnels()[-1], f"127.0.0.1:{vault.port}", proxy.log())
-        self.assert_no_secret(proxy.log(), r.stdout, r.stderr)
+        rows = [
+            ("a proxy that keeps the connection after its 407", self.keeps_connection),
+            # libcurl 8.14 to 8.20 makes no TLS handshake again after such a
+            # 407; the launcher then sends the credentials at once.
+            ("a proxy that closes the connection after its 407", self.closes_connection),
+        ]
+        for name, proxy in rows:
+            with self.subTest(name):
+                with_password = proxy.url.replace("://", f"://alice:{PROXY_PASSWORD}@")
+                tunnels, refusals = len(proxy.tunnels()), proxy.refusals()
+                calls = len(vault.paths())
+                r, runs = self.login(vault.url, self.settings(), {"https_proxy": with_password})
+                self.assert_logged_in(r, runs)
+                # Every call reached the vault once: the checkout was not sent twice.
+                made = vault.paths()[calls:]
+                self.assertEqual(len(made), len(set(made)), made)
+                self.assertIn("POST", [method for method, _ in made], made)
+                real.wait_for(lambda: len(proxy.tunnels()) > tunnels, "the proxy's log")
+                # One tunnel carried the whole run, after at most one 407.
+                self.assertEqual(proxy.tunnels()[tunnels:],
+                                 [(f"127.0.0.1:{vault.port}", "alice")], proxy.log())
+                self.assertLessEqual(proxy.refusals() - refusals, 1, proxy.log())
+                self.assert_no_secret(proxy.log(), r.stdout, r.stderr)
 
 
 class RefusedByTheProxy(CorporateNetworkTestCase):

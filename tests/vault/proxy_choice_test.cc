@@ -135,5 +135,43 @@ TEST(ProxyChoiceTest, BasicAuthenticationOnlyOverTls) {
   EXPECT_EQ(proxy_auth_methods("proxy:3128") & CURLAUTH_BASIC, 0ul);
 }
 
+// After a 407 from a proxy spoken to over TLS, the credentials go with the
+// first CONNECT of a new attempt only where that needs no challenge, only
+// when the CONNECT could not be sent (no tunnel stood: nothing reached the
+// vault), and never Basic over plain HTTP.
+TEST(ProxyChoiceTest, ProxyAuthenticationSentAtOnceAfterALostConnect) {
+  const std::string tls = "https://alice:pw@proxy:443";
+  const unsigned long basic = CURLAUTH_BASIC;
+  const struct {
+    const char* name;
+    std::string proxy;
+    CURLcode result;
+    long connect_code;
+    unsigned long offered;
+    unsigned long sent;
+  } cases[] = {
+      {"Basic over TLS, CONNECT not sent", tls, CURLE_SEND_ERROR, 407, basic, basic},
+      {"Negotiate preferred to Basic", tls, CURLE_SEND_ERROR, 407,
+       CURLAUTH_NEGOTIATE | basic, CURLAUTH_NEGOTIATE},
+      {"Negotiate without a user name", "https://proxy:443", CURLE_SEND_ERROR, 407,
+       CURLAUTH_NEGOTIATE, CURLAUTH_NEGOTIATE},
+      {"Basic without a user name", "https://proxy:443", CURLE_SEND_ERROR, 407, basic, 0},
+      {"Digest needs the proxy's challenge", tls, CURLE_SEND_ERROR, 407,
+       CURLAUTH_DIGEST | basic, 0},
+      {"NTLM needs the proxy's challenge", tls, CURLE_SEND_ERROR, 407, CURLAUTH_NTLM | basic, 0},
+      {"Basic over plain HTTP", "http://alice:pw@proxy:3128", CURLE_SEND_ERROR, 407, basic, 0},
+      {"the proxy refused the credentials", tls, CURLE_COULDNT_CONNECT, 407, basic, 0},
+      {"an answer lost after the tunnel", tls, CURLE_RECV_ERROR, 407, basic, 0},
+      {"a send failure without a 407", tls, CURLE_SEND_ERROR, 0, 0, 0},
+      {"a send failure after a 403", tls, CURLE_SEND_ERROR, 403, 0, 0},
+      {"a 407 that offers nothing", tls, CURLE_SEND_ERROR, 407, 0, 0},
+      {"no proxy", "", CURLE_SEND_ERROR, 407, basic, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proxy_auth_to_send_at_once(c.proxy, c.result, c.connect_code, c.offered), c.sent);
+  }
+}
+
 }  // namespace
 }  // namespace gatehop
