@@ -3,6 +3,7 @@
 // bus, do the installed browsers' policies let the vault's page open vexo://
 // links without a dialog, and does more than one program claim vexo://.
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,7 +165,30 @@ struct PolicyPlace {
   std::string fix_target;  // where --browser-policy's output goes
   std::string note;        // said after the result, "" or "; ..."
   std::string root;        // put before the paths to read them (CheckInputs::root or "")
+  // A Flatpak's policy file lies this many folders below its extension's
+  // root, which Flatpak mounts into the sandbox alone; 0 for others.
+  int extension_depth = 0;
 };
+
+// Why the sandbox cannot read `file` (a full path) of an extension mounted
+// from the folder `depth` levels above it: a symbolic link that leads out
+// of that folder, which Flatpak cannot follow once it mounts the folder
+// alone. "" when it can, or when the file cannot be resolved at all.
+std::string outside_extension(const std::string& file, int depth) {
+  std::string top = file;
+  for (int i = 0; i < depth; ++i) top = top.substr(0, top.rfind('/'));
+  char* real_file = realpath(file.c_str(), nullptr);
+  char* real_top = realpath(top.c_str(), nullptr);
+  std::string why;
+  if (real_file && real_top &&
+      !std::string_view(real_file).starts_with(std::string(real_top) + "/")) {
+    why = "is a symbolic link to " + std::string(real_file) +
+          ", out of the extension's folder, which the sandbox cannot follow: copy the file there";
+  }
+  free(real_file);
+  free(real_top);
+  return why;
+}
 
 // `browser` as its package reads its policies, under the name `name`.
 PolicyPlace place_of(const PolicyBrowserInfo& browser, std::string name, std::string root) {
@@ -244,6 +268,7 @@ void add_flatpak_places(const CheckInputs& in, const std::string& root, const st
     place.file = extensions + "/org.mozilla.firefox.systemconfig/" + arch + "/" + branch +
                  "/policies/policies.json";
     place.where = place.fix_target = place.file;
+    place.extension_depth = 2;  // ROOT/policies/policies.json
     add(std::move(place));
   }
   std::set<std::string> chromium_arches;
@@ -260,6 +285,7 @@ void add_flatpak_places(const CheckInputs& in, const std::string& root, const st
     place.where = extensions + "/" + kChromiumExtensionPrefix + "*/" + arch + "/1/policies/managed";
     place.fix_target = extensions + "/" + kChromiumExtensionPrefix + "vexo-links/" + arch +
                        "/1/policies/managed/" + kManagedPolicyFileName;
+    place.extension_depth = 3;  // ROOT/policies/managed/NAME.json
     add(std::move(place));
   }
   if (!installed(kFlatpakChrome).empty()) {
@@ -396,9 +422,11 @@ void check_browser_policies(const CheckInputs& in, CheckResults& out) {
       for (const auto& file : files) {
         auto text = system_file(place.root + file);
         std::string refusal =
-            text ? policy_refusal(place.browser, *text, origin)
-            : exists(place.root + file) ? std::string("cannot be read as a file of at most 1 MiB")
-                                     : std::string("does not exist");
+            !text ? (exists(place.root + file) ? "cannot be read as a file of at most 1 MiB"
+                                               : "does not exist")
+            : place.extension_depth ? outside_extension(place.root + file, place.extension_depth)
+                                    : "";
+        if (text && refusal.empty()) refusal = policy_refusal(place.browser, *text, origin);
         if (refusal.empty()) {
           allowed = true;
           break;

@@ -13,8 +13,9 @@ the login), one checkout and one check-in, the vault calls a run in a
 terminal makes plus what the hand-over still adds (an RDP click: the calls
 of the same link run directly); what another local user read of the link in
 /proc (a tight watcher in C, proc_spy.c): which programs held it in their
-command lines and for how long. The figures (click to login, each holder's window) are printed
-on a `gatehop-measured:` line per browser and desktop.
+command lines and for how long. The figures (click to login or to the RDP
+client's start, each holder's window) are printed on a `gatehop-measured:`
+line per browser and desktop.
 
 One browser start per browser and desktop, several clicks per start."""
 
@@ -214,7 +215,8 @@ class BrowserClicks(unittest.TestCase):
                     ticks = int(f.read().rsplit(")", 1)[1].split()[19])
             except (OSError, IndexError, ValueError):
                 continue
-            # The start is counted from boot: moved onto the monotonic clock.
+            # The start is counted from boot, in clock ticks (10 ms): moved
+            # onto the monotonic clock.
             offset = time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()
             return int(name), ticks / os.sysconf("SC_CLK_TCK") - offset
         return None
@@ -261,7 +263,8 @@ class BrowserClicks(unittest.TestCase):
         # The same calls as the link run directly: the preparation's checkout,
         # the RDP builder's, one check-in last.
         self.assertEqual(paths, self.rdp_direct_calls)
-        self.assertEqual(paths.count(CHECKIN), 1, paths)
+        self.assertEqual((paths.count(CHECKOUT), paths.count(CHECKIN), paths[-1]),
+                         (2, 1, CHECKIN), paths)
         self.assert_holders(browser, desktop, holders, client[1], rdp=True)
         return {"click_to_client_ms": round(1000 * (client[1] - clicked)),
                 "link_in_any_argv_ms": round(1000 * (max(h["last"] for h in holders) -

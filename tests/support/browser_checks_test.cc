@@ -143,6 +143,26 @@ TEST(BrowserChecksTest, SnapAndFlatpakBrowsersAreCheckedWhereTheyReadPolicies) {
          {"a/aarch64/1/policies/managed/a.json is not JSON",
           "b/aarch64/1/policies/managed/b.json AutoLaunchProtocolsFromOrigins does not list "
           "https://vault.example.com"}}}},
+      {"Flatpak policies linked out of their extension: the sandbox cannot follow them",
+       [&](Machine& m) {
+         m.folder(fp_firefox_app + "x86_64/stable");
+         m.folder(fp_chromium_app + "x86_64/stable");
+         m.add("etc/firefox/policies/policies.json", Machine::firefox_policy());
+         m.folder(kFlatpakFirefox + "x86_64/stable/policies");
+         fs::create_symlink(m.root.path() / "etc/firefox/policies/policies.json",
+                            m.root.path() / kFlatpakFirefox / "x86_64/stable/policies/policies.json");
+         // The extension's own folder a link to /etc, as Chromium's Flatpak
+         // suggests: its files are inside it.
+         m.add("etc/chromium-browser/policies/managed/vexo-links.json", Machine::chromium_policy());
+         m.folder(kFlatpakChromium + "system-policies/x86_64");
+         fs::create_directory_symlink(m.root.path() / "etc/chromium-browser",
+                                      m.root.path() / (kFlatpakChromium + "system-policies/x86_64/1"));
+       },
+       {{"Firefox (Flatpak) policy", false,
+         {"policies.json is a symbolic link to " + std::string("/"),
+          "etc/firefox/policies/policies.json, out of the extension's folder, which the sandbox "
+          "cannot follow"}},
+        {"Chromium (Flatpak) policy", true, {"lets https://vault.example.com open"}}}},
       {"Flatpak Chrome reads the host's folder",
        [](Machine& m) {
          m.folder("var/lib/flatpak/app/com.google.Chrome/x86_64/stable");
