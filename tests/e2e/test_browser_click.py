@@ -244,6 +244,10 @@ class BrowserClicks(unittest.TestCase):
         clicked = self.session.click_page()
         window = self.session.display.find_window(self.rdp_title, 60)
         self.assertIsNotNone(window, "no RDP session window after the click (a dialog?)")
+        # The session runs from here on. (The client's start is no such
+        # moment: on GNOME the launcher can start it before xdg-open's shell,
+        # done with its part, has ended.)
+        session_shown = time.monotonic()
         client = self.rdp_client()
         self.assertIsNotNone(client, "no RDP client of the desktop user")
         launcher = self.parent_of(client[0])
@@ -265,7 +269,7 @@ class BrowserClicks(unittest.TestCase):
         self.assertEqual(paths, self.rdp_direct_calls)
         self.assertEqual((paths.count(CHECKOUT), paths.count(CHECKIN), paths[-1]),
                          (2, 1, CHECKIN), paths)
-        self.assert_holders(browser, desktop, holders, client[1], rdp=True)
+        self.assert_holders(browser, desktop, holders, session_shown, rdp=True)
         return {"click_to_client_ms": round(1000 * (client[1] - clicked)),
                 "link_in_any_argv_ms": round(1000 * (max(h["last"] for h in holders) -
                                                      min(h["first"] for h in holders)), 1)
