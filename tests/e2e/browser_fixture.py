@@ -68,7 +68,11 @@ class Page:
 
             def do_GET(self):
                 title = f"{PAGE_TITLE} {page.label}".strip()
+                # " ready" joins the title once the page is laid out and
+                # painted after its load: a click before that may hit nothing.
                 body = (f"<!doctype html><title>{title}</title>"
+                        "<body onload=\"requestAnimationFrame(() => requestAnimationFrame(() => "
+                        "document.title += ' ready'))\">"
                         f"<a href=\"{page.link}\" style=\"position:fixed;inset:0;display:block;"
                         f"background:#cde\">open</a>").encode()
                 self.send_response(200)
@@ -275,7 +279,7 @@ class DesktopSession:
     def start_browser(self, browser, url, desktop):
         """`browser` ("firefox" or "chromium") on `url` as the session's user,
         with a fresh profile; XDG_CURRENT_DESKTOP is `desktop` (None: unset).
-        Returns the process once the page's window is there."""
+        Returns the process once the page's window is there, its page drawn."""
         env = dict(self.env)
         if desktop:
             env["XDG_CURRENT_DESKTOP"] = desktop
@@ -309,7 +313,7 @@ class DesktopSession:
         window = []
         while not window and time.monotonic() < deadline and proc.poll() is None:
             window = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                      PAGE_TITLE, timeout=90).stdout.split()
+                                      f"^{PAGE_TITLE}.* ready", timeout=90).stdout.split()
         if not window:
             processes.stop_tree(proc)
             raise RuntimeError(f"{browser} showed no page:\n" + read_text(log_path)[-3000:])

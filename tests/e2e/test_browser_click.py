@@ -234,16 +234,17 @@ class BrowserClicks(unittest.TestCase):
     def rdp_click_on_page(self, browser, desktop):
         calls_before = len(self.vault.paths())
         # The page again, now with the RDP link; its title says so once the
-        # browser has it, and the link comes right after the title.
+        # browser has drawn it.
         self.session.display.run("xdotool", "windowactivate", "--sync", self.session.window,
                                  "key", "F5")
         self.wait_for(lambda: self.session.display.run(
             "xdotool", "search", "--onlyvisible", "--name",
-            f"^{browsers.PAGE_TITLE} rdp").stdout.split(), "the page with the RDP link")
+            f"^{browsers.PAGE_TITLE} rdp ready").stdout.split(), "the page with the RDP link")
         spy = browsers.Spy(self.rdp_link)
         clicked = self.session.click_page()
         window = self.session.display.find_window(self.rdp_title, 60)
-        self.assertIsNotNone(window, "no RDP session window after the click (a dialog?)")
+        self.assertIsNotNone(window, "no RDP session window after the click (a dialog?): " +
+                             self.rdp_state(calls_before))
         # The session runs from here on. (The client's start is no such
         # moment: on GNOME the launcher can start it before xdg-open's shell,
         # done with its part, has ended.)
@@ -276,6 +277,22 @@ class BrowserClicks(unittest.TestCase):
                 if holders else None,
                 "argv_holders": sorted({h["program"] for h in holders}),
                 "spy_passes": spy.passes}
+
+    def rdp_state(self, calls_before):
+        """What a failed RDP click left, for its message."""
+        windows = self.session.display.run("xdotool", "search", "--onlyvisible", "--name", ".")
+        names = [self.session.display.run("xdotool", "getwindowname", w).stdout.strip()
+                 for w in windows.stdout.split()]
+        programs = []
+        for name in os.listdir("/proc"):
+            try:
+                if name.isdigit() and os.stat(f"/proc/{name}").st_uid == self.ssh.client.pw_uid:
+                    with open(f"/proc/{name}/cmdline", "rb") as f:
+                        programs.append(f.read().replace(b"\0", b" ")[:120].decode(errors="replace"))
+            except OSError:
+                pass
+        return (f"vault calls {[p for _, p in self.vault.paths()[calls_before:]]}; "
+                f"windows {names}; the desktop user's programs {programs}")
 
     @staticmethod
     def parent_of(pid):
