@@ -95,9 +95,9 @@ class Page:
         self.server.server_close()
 
 
-# The spy's program (C: one pass over /proc in Python takes a few ms, longer
-# than the shortest windows it must see), built once per test process into
-# a folder the spy's user can read.
+# The spy's program, in C: a pass over /proc takes about 0.7 ms with some 250
+# processes, against 1.7 ms in Python, and windows shorter than a pass can be
+# missed. Built once per test process into a folder the spy's user can read.
 SPY_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proc_spy.c")
 _spy_program = None
 

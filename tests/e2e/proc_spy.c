@@ -8,8 +8,10 @@
  * watches; at the end of its input it prints one JSON line:
  *   {"passes": N, "holders": [{"pid": P, "program": "...", "first": S, "last": S}]}
  *
- * Written in C because one pass over /proc in Python takes a few
- * milliseconds, longer than the shortest windows it must see. */
+ * Written in C because a pass over /proc takes less than half as long as in
+ * Python (about 0.7 ms against 1.7 ms with some 250 processes): a window
+ * shorter than one pass can be missed. Most of a pass is the kernel's
+ * reading of each command line, so keeping the files open gains little. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
