@@ -3,10 +3,12 @@
 // bus, do the installed browsers' policies let the vault's page open vexo://
 // links without a dialog, and does more than one program claim vexo://.
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "base/failure.h"
 #include "base/files.h"
@@ -28,10 +30,14 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
   return out;
 }
 
-std::optional<std::string> system_file(const CheckInputs& in, const std::string& path) {
-  auto content = read_small_file(in.root + path, kMaxSystemFileSize);
+std::optional<std::string> system_file(const std::string& full_path) {
+  auto content = read_small_file(full_path, kMaxSystemFileSize);
   if (auto* file = std::get_if<FileContent>(&content)) return std::move(file->text);
   return std::nullopt;
+}
+
+std::optional<std::string> system_file(const CheckInputs& in, const std::string& path) {
+  return system_file(in.root + path);
 }
 
 bool exists(const std::string& path) {
@@ -125,6 +131,198 @@ std::string handler_file(const CheckInputs& in, ProcessRunner& processes) {
   }
 }
 
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// One installed browser and the managed policies it reads: one file
+// (Firefox) or every *.json file of some folders (Chromium, Chrome). Paths
+// are the machine's own, without CheckInputs::root.
+struct PolicyPlace {
+  PolicyBrowser browser;
+  std::string option;        // --browser-policy's name for its policies
+  std::string browser_name;  // "Firefox"
+  std::string name;          // "Firefox (snap)": the item is NAME policy
+  bool one_file;             // Firefox's
+  std::string file;          // when it reads one file
+  std::vector<std::string> folders;  // otherwise; may be none
+  std::string where;       // the file or folder, as the text names it
+  std::string fix_target;  // where --browser-policy's output goes
+  std::string note;        // said after the result, "" or "; ..."
+  std::string root;        // put before the paths to read them (CheckInputs::root or "")
+  // A Flatpak's policy file lies this many folders below its extension's
+  // root, which Flatpak mounts into the sandbox alone; 0 for others.
+  int extension_depth = 0;
+};
+
+// Why the sandbox cannot read `file` (a full path) of an extension mounted
+// from the folder `depth` levels above it: a symbolic link that leads out
+// of that folder, which Flatpak cannot follow once it mounts the folder
+// alone. "" when it can, or when the file cannot be resolved at all.
+std::string outside_extension(const std::string& file, int depth) {
+  std::string top = file;
+  for (int i = 0; i < depth; ++i) top = top.substr(0, top.rfind('/'));
+  char* real_file = realpath(file.c_str(), nullptr);
+  char* real_top = realpath(top.c_str(), nullptr);
+  std::string why;
+  if (real_file && real_top &&
+      !std::string_view(real_file).starts_with(std::string(real_top) + "/")) {
+    why = "is a symbolic link to " + std::string(real_file) +
+          ", out of the extension's folder, which the sandbox cannot follow: copy the file there";
+  }
+  free(real_file);
+  free(real_top);
+  return why;
+}
+
+// `browser` as its package reads its policies, under the name `name`.
+PolicyPlace place_of(const PolicyBrowserInfo& browser, std::string name, std::string root) {
+  PolicyPlace place{browser.browser, browser.option, browser.name, std::move(name),
+                    !browser.policy_folder, "", {}, browser.policy_path, browser.policy_path, "",
+                    std::move(root)};
+  if (browser.policy_folder) {
+    place.folders.push_back(browser.policy_path);
+    place.fix_target += std::string("/") + kManagedPolicyFileName;
+  } else {
+    place.file = browser.policy_path;
+  }
+  return place;
+}
+
+const PolicyBrowserInfo& info_of(PolicyBrowser browser) {
+  for (const auto& info : policy_browsers()) {
+    if (info.browser == browser) return info;
+  }
+  throw std::logic_error("no such browser");
+}
+
+// Snaps put a command per application in /snap/bin. The Firefox snap reads
+// the system's /etc/firefox/policies as the package does; Ubuntu's Chromium
+// snap reads /etc/chromium-browser/policies, not /etc/chromium.
+struct SnapBrowser {
+  PolicyBrowser browser;
+  const char* command;
+  const char* policy_path;  // "" when the same as the package's
+};
+constexpr SnapBrowser kSnapBrowsers[] = {
+    {PolicyBrowser::firefox, "/snap/bin/firefox", ""},
+    {PolicyBrowser::chromium, "/snap/bin/chromium", "/etc/chromium-browser/policies/managed"},
+};
+
+// A Flatpak application sees none of the host's /etc unless it asks for it.
+// Firefox reads its policies from the unmanaged extension
+// org.mozilla.firefox.systemconfig of its installation, per architecture and
+// branch; Chromium from every unmanaged extension
+// org.chromium.Chromium.Extension.NAME, whose branch is the extension point's
+// version, 1. Chrome's Flatpak wrapper links the host's
+// /etc/opt/chrome/policies into its sandbox.
+constexpr const char* kFlatpakFirefox = "org.mozilla.firefox";
+constexpr const char* kFlatpakChromium = "org.chromium.Chromium";
+constexpr const char* kFlatpakChrome = "com.google.Chrome";
+constexpr const char* kChromiumExtensionPrefix = "org.chromium.Chromium.Extension.";
+
+// The Flatpak browsers of the installation in `folder` (read with `root`
+// before it: CheckInputs::root for the system's, "" for the user's, whose
+// home is named in full).
+void add_flatpak_places(const CheckInputs& in, const std::string& root, const std::string& folder,
+                        bool per_user, std::vector<PolicyPlace>& places) {
+  const std::string kind = per_user ? " (Flatpak, per user)" : " (Flatpak)";
+  const std::string note =
+      per_user ? "; a per-user installation reads policies from its user's own folder, which "
+                 "that user may change: install the browser system-wide to enforce them"
+               : "";
+  const std::string extensions = folder + "/extension";
+  // Architecture/branch pairs of an installed application.
+  auto installed = [&](const std::string& id) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::string app = root + folder + "/app/" + id;
+    for (const auto& arch : entries_of(app)) {
+      if (arch == "current" || !is_folder(app + "/" + arch)) continue;
+      for (const auto& branch : entries_of(app + "/" + arch)) {
+        if (is_folder(app + "/" + arch + "/" + branch)) found.emplace_back(arch, branch);
+      }
+    }
+    return found;
+  };
+  auto add = [&](PolicyPlace place) {
+    place.note = note;
+    places.push_back(std::move(place));
+  };
+  for (const auto& [arch, branch] : installed(kFlatpakFirefox)) {
+    PolicyPlace place = place_of(info_of(PolicyBrowser::firefox), "Firefox" + kind, root);
+    place.file = extensions + "/org.mozilla.firefox.systemconfig/" + arch + "/" + branch +
+                 "/policies/policies.json";
+    place.where = place.fix_target = place.file;
+    place.extension_depth = 2;  // ROOT/policies/policies.json
+    add(std::move(place));
+  }
+  std::set<std::string> chromium_arches;
+  for (const auto& installed_at : installed(kFlatpakChromium)) {
+    const std::string& arch = installed_at.first;
+    if (!chromium_arches.insert(arch).second) continue;  // its branches read the same
+    PolicyPlace place = place_of(info_of(PolicyBrowser::chromium), "Chromium" + kind, root);
+    place.folders.clear();
+    for (const auto& extension : entries_of(root + extensions)) {
+      if (extension.starts_with(kChromiumExtensionPrefix)) {
+        place.folders.push_back(extensions + "/" + extension + "/" + arch + "/1/policies/managed");
+      }
+    }
+    place.where = extensions + "/" + kChromiumExtensionPrefix + "*/" + arch + "/1/policies/managed";
+    place.fix_target = extensions + "/" + kChromiumExtensionPrefix + "vexo-links/" + arch +
+                       "/1/policies/managed/" + kManagedPolicyFileName;
+    place.extension_depth = 3;  // ROOT/policies/managed/NAME.json
+    add(std::move(place));
+  }
+  if (!installed(kFlatpakChrome).empty()) {
+    // The host's own folder, as for the package, which the user does not own.
+    places.push_back(place_of(info_of(PolicyBrowser::chrome), "Chrome" + kind, in.root));
+  }
+}
+
+// Every installed browser whose policies --check reads: the distribution's
+// packages, snaps, and Flatpaks of the system's and the user's installation.
+std::vector<PolicyPlace> installed_policy_places(const CheckInputs& in) {
+  std::vector<PolicyPlace> places;
+  for (const auto& browser : policy_browsers()) {
+    bool installed = std::any_of(browser.programs.begin(), browser.programs.end(),
+                                 [&](const char* path) { return exists(in.root + path); });
+    if (installed) places.push_back(place_of(browser, browser.name, in.root));
+  }
+  for (const auto& snap : kSnapBrowsers) {
+    if (!exists(in.root + snap.command)) continue;
+    const auto& info = info_of(snap.browser);
+    PolicyPlace place = place_of(info, std::string(info.name) + " (snap)", in.root);
+    if (*snap.policy_path) {
+      place.folders = {snap.policy_path};
+      place.where = snap.policy_path;
+      place.fix_target = std::string(snap.policy_path) + "/" + kManagedPolicyFileName;
+    }
+    places.push_back(std::move(place));
+  }
+  add_flatpak_places(in, in.root, "/var/lib/flatpak", false, places);
+  // The user's own installation, where flatpak --user puts it; the home is
+  // named in full already.
+  std::string data_home = env_value(in.env, "XDG_DATA_HOME");
+  if (data_home.empty() || data_home.front() != '/') data_home = in.home + "/.local/share";
+  add_flatpak_places(in, "", data_home + "/flatpak", true, places);
+  return places;
+}
+
 }  // namespace
 
 void check_link_path(const CheckInputs& in, ProcessRunner& processes, CheckResults& out) {
@@ -196,18 +394,13 @@ void check_link_path(const CheckInputs& in, ProcessRunner& processes, CheckResul
 
 void check_browser_policies(const CheckInputs& in, CheckResults& out) {
   std::vector<std::string> origins = checked_vault_origins(in);
-  for (const auto& browser : policy_browsers()) {
-    bool installed = std::any_of(browser.programs.begin(), browser.programs.end(),
-                                 [&](const char* path) { return exists(in.root + path); });
-    if (!installed) continue;
-    const std::string item = std::string(browser.name) + " policy";
-    const std::string target =
-        std::string(browser.policy_path) +
-        (browser.policy_folder ? std::string("/") + kManagedPolicyFileName : "");
-    const std::string fix = "; fix: gatehop_linux --browser-policy " + std::string(browser.option) +
-                            " " + (origins.empty() ? "https://vault.example.com" : joined(origins, " ")) +
-                            " > " + target +
-                            (browser.policy_folder ? "" : " (merge it into a file of other policies)");
+  for (const auto& place : installed_policy_places(in)) {
+    const std::string item = place.name + " policy";
+    const std::string fix = "; fix: gatehop_linux --browser-policy " + place.option + " " +
+                            (origins.empty() ? "https://vault.example.com" : joined(origins, " ")) +
+                            " > " + place.fix_target +
+                            (place.one_file ? " (merge it into a file of other policies)" : "") +
+                            place.note;
     if (origins.empty()) {
       out.push_back({item, true,
                      "no vault origin to check it for (VAULT_ORIGINS, or --check URL)"});
@@ -215,15 +408,11 @@ void check_browser_policies(const CheckInputs& in, CheckResults& out) {
     }
     // The files the browser reads, in the order it reads them.
     std::vector<std::string> files;
-    if (!browser.policy_folder) {
-      files.push_back(browser.policy_path);
-    } else if (DIR* dir = opendir((in.root + browser.policy_path).c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.ends_with(".json")) files.push_back(std::string(browser.policy_path) + "/" + name);
-      }
-      closedir(dir);
-      std::sort(files.begin(), files.end());
+    if (place.one_file) files.push_back(place.file);
+    for (const auto& folder : place.folders) {
+      std::vector<std::string> named = entries_of(place.root + folder);
+      std::erase_if(named, [](const std::string& name) { return !name.ends_with(".json"); });
+      for (const auto& name : named) files.push_back(folder + "/" + name);
     }
     std::vector<std::string> refused;  // origins no file lets through
     std::vector<std::string> reasons;
@@ -231,11 +420,13 @@ void check_browser_policies(const CheckInputs& in, CheckResults& out) {
       bool allowed = false;
       std::vector<std::string> said;
       for (const auto& file : files) {
-        auto text = system_file(in, file);
+        auto text = system_file(place.root + file);
         std::string refusal =
-            text ? policy_refusal(browser.browser, *text, origin)
-            : exists(in.root + file) ? std::string("cannot be read as a file of at most 1 MiB")
-                                     : std::string("does not exist");
+            !text ? (exists(place.root + file) ? "cannot be read as a file of at most 1 MiB"
+                                               : "does not exist")
+            : place.extension_depth ? outside_extension(place.root + file, place.extension_depth)
+                                    : "";
+        if (text && refusal.empty()) refusal = policy_refusal(place.browser, *text, origin);
         if (refusal.empty()) {
           allowed = true;
           break;
@@ -251,13 +442,17 @@ void check_browser_policies(const CheckInputs& in, CheckResults& out) {
       }
     }
     if (refused.empty()) {
-      out.push_back({item, true, "lets " + joined(origins) + " open vexo:// links without a dialog"});
+      // A snap's or Flatpak's place is not the one its name suggests: said.
+      const bool packaged = place.name == place.browser_name;
+      out.push_back({item, true,
+                     "lets " + joined(origins) + " open vexo:// links without a dialog" +
+                         (packaged ? std::string() : " (" + place.where + ")") + place.note});
       continue;
     }
     std::string found =
-        files.empty() ? "there is no policy in " + std::string(browser.policy_path) : joined(reasons, "; ");
+        files.empty() ? "there is no policy in " + place.where : joined(reasons, "; ");
     out.push_back({item, false,
-                   std::string(browser.name) + " asks before it opens each vexo:// link from " +
+                   place.browser_name + " asks before it opens each vexo:// link from " +
                        joined(refused) + ": " + found + fix});
   }
 }

@@ -9,6 +9,7 @@ reads every process's command line while the link is on its way.
 Everything here needs root; the browsers and the launcher run as the
 throwaway user, Chromium with its sandbox on."""
 
+import atexit
 import ctypes
 import fcntl
 import http.server
@@ -37,7 +38,7 @@ PLAIN_DESKTOP_ID = "gatehop_linux.desktop"
 
 
 def missing_programs():
-    return [p for p in ("Xvfb", "openbox", "xdotool", "dbus-daemon", "xdg-open", "setpriv",
+    return [p for p in ("Xvfb", "openbox", "xdotool", "dbus-daemon", "xdg-open", "setpriv", "cc",
                         *BROWSERS.values()) if not shutil.which(p)]
 
 
@@ -58,6 +59,7 @@ class Page:
 
     def __init__(self):
         self.link = "about:blank"
+        self.label = ""  # shown after the title, to tell one page from the next
         page = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,7 +67,12 @@ class Page:
             disable_nagle_algorithm = True
 
             def do_GET(self):
-                body = (f"<!doctype html><title>{PAGE_TITLE}</title>"
+                title = f"{PAGE_TITLE} {page.label}".strip()
+                # " ready" joins the title once the page is laid out and
+                # painted after its load: a click before that may hit nothing.
+                body = (f"<!doctype html><title>{title}</title>"
+                        "<body onload=\"requestAnimationFrame(() => requestAnimationFrame(() => "
+                        "document.title += ' ready'))\">"
                         f"<a href=\"{page.link}\" style=\"position:fixed;inset:0;display:block;"
                         f"background:#cde\">open</a>").encode()
                 self.send_response(200)
@@ -88,48 +95,36 @@ class Page:
         self.server.server_close()
 
 
-# Reads every process's command line as another user, over and over, and
-# notes each process (pid and start time) whose command line held the marker:
-# its program, and when it was first and last seen with it (CLOCK_MONOTONIC,
-# which the test shares). Stops at end of input; then prints one JSON line.
-SPY = r"""
-import json, os, sys, threading, time
-marker = sys.stdin.readline().strip().encode()  # not in its own argv
-seen = {}
-done = threading.Event()
-threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-print("ready", flush=True)
-passes = 0
-while not done.is_set():
-    passes += 1
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                text = f.read()
-            if marker not in text:
-                continue
-            now = time.monotonic()
-            with open(f"/proc/{name}/stat", "rb") as f:
-                start = f.read().rsplit(b")", 1)[1].split()[19].decode()
-        except (OSError, IndexError):
-            continue
-        key = name + "/" + start
-        program = os.path.basename(text.split(b"\0")[0].decode(errors="replace"))
-        entry = seen.setdefault(key, {"program": program, "first": now, "last": now})
-        entry["last"] = now
-print(json.dumps({"passes": passes, "holders": list(seen.values())}), flush=True)
-"""
+# The spy's program, in C: a pass over /proc takes about 0.7 ms with some 250
+# processes, against 1.7 ms in Python, and windows shorter than a pass can be
+# missed. Built once per test process into a folder the spy's user can read.
+SPY_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proc_spy.c")
+_spy_program = None
+
+
+def spy_program():
+    global _spy_program
+    if _spy_program is None:
+        folder = tempfile.mkdtemp(prefix="gatehop-proc-spy-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        program = os.path.join(folder, "proc_spy")
+        built = subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program,
+                                SPY_SOURCE], capture_output=True, text=True)
+        if built.returncode != 0:
+            raise RuntimeError("the spy does not build:\n" + built.stderr)
+        os.chmod(program, 0o755)
+        _spy_program = program
+    return _spy_program
 
 
 class Spy:
-    """A second local user (nobody) reading /proc/*/cmdline for `marker`."""
+    """A second local user (nobody) reading every /proc/*/cmdline for
+    `marker`, over and over, from now until finish()."""
 
     def __init__(self, marker):
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-             "/usr/bin/python3", "-c", SPY],
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", spy_program()],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.proc.stdin.write(marker + "\n")
         self.proc.stdin.flush()
@@ -137,11 +132,14 @@ class Spy:
             raise RuntimeError("the spy did not start")
 
     def finish(self):
-        """The processes seen holding the marker: [{program, first, last}]."""
+        """The processes seen holding the marker: [{pid, program, first,
+        last}], times in CLOCK_MONOTONIC seconds. `passes` afterwards: how
+        many times it read all of /proc."""
         self.proc.stdin.close()
         result = json.loads(self.proc.stdout.readline())
         self.proc.wait(10)
         self.proc.stdout.close()
+        self.passes = result["passes"]
         return result["holders"]
 
 
@@ -281,7 +279,7 @@ class DesktopSession:
     def start_browser(self, browser, url, desktop):
         """`browser` ("firefox" or "chromium") on `url` as the session's user,
         with a fresh profile; XDG_CURRENT_DESKTOP is `desktop` (None: unset).
-        Returns the process once the page's window is there."""
+        Returns the process once the page's window is there, its page drawn."""
         env = dict(self.env)
         if desktop:
             env["XDG_CURRENT_DESKTOP"] = desktop
@@ -315,7 +313,7 @@ class DesktopSession:
         window = []
         while not window and time.monotonic() < deadline and proc.poll() is None:
             window = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                      PAGE_TITLE, timeout=90).stdout.split()
+                                      f"^{PAGE_TITLE}.* ready", timeout=90).stdout.split()
         if not window:
             processes.stop_tree(proc)
             raise RuntimeError(f"{browser} showed no page:\n" + read_text(log_path)[-3000:])

@@ -182,6 +182,18 @@ class RdpServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def exclusive_rdp_account(fixture, port, user, password):
+    """`fixture` (a base vault fixture) with account 8, named `user` and
+    holding `password`, on target 4: the shadow server on `port`, "exclusive
+    only". Returns the fixture."""
+    fixture["targets"]["4"].update({
+        "name": f"127.0.0.1:{port}", "permitted_checkout_types": "exclusive only",
+        "max_exclusive_duration": 60})
+    fixture["accounts"]["8"]["name"] = user
+    fixture["credentials"]["8"] = [["password", password]]
+    return fixture
+
+
 class RdpTestCase(unittest.TestCase):
     """A test class's own shadow server, admitting `server_account` (user,
     domain, password) with `server_freerdp`'s server, and an X display for
@@ -221,12 +233,7 @@ class RdpLaunchTestCase(RdpTestCase):
         """A vault whose account 8, named `user` and holding `password`, is on
         target 4 (this server, "exclusive only"); `settings` and `tokens`
         replace the base fixture's."""
-        fixture = base_fixture()
-        fixture["targets"]["4"].update({
-            "name": f"127.0.0.1:{self.server.port}", "permitted_checkout_types": "exclusive only",
-            "max_exclusive_duration": 60})
-        fixture["accounts"]["8"]["name"] = user
-        fixture["credentials"]["8"] = [["password", password]]
+        fixture = exclusive_rdp_account(base_fixture(), self.server.port, user, password)
         if settings is not None:
             fixture["settings"] = settings
         if tokens is not None:
