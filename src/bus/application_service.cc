@@ -44,6 +44,7 @@ struct Service {
   unsigned idle_seconds = 10;
   GMainLoop* loop = nullptr;
   guint idle_source = 0;
+  bool leaving = false;  // the name is being given back: its loss is no failure
   int status = 0;
 };
 
@@ -141,6 +142,7 @@ void handle_call(GDBusConnection*, const char*, const char*, const char*, const 
 
 void name_lost(GDBusConnection* bus, const char* name, gpointer data) {
   auto* service = static_cast<Service*>(data);
+  if (service->leaving) return;
   // A bus that went away (the session ended; GLib passes no connection then)
   // leaves nothing to serve; a name that another process holds is a service
   // started twice.
@@ -149,6 +151,25 @@ void name_lost(GDBusConnection* bus, const char* name, gpointer data) {
     service->status = 1;
   }
   g_main_loop_quit(service->loop);
+}
+
+// Until the bus has taken the name back it routes calls to this service: a
+// click in the moment between the idle end and the release would otherwise
+// meet a service that leaves without answering, and be lost. The bus answers
+// ReleaseName after every call it routed here, and GDBus has queued those
+// calls for this thread by the time that answer arrives; they are served
+// before the service ends. A call after the release starts a new service.
+void give_the_name_back(Service& service, GDBusConnection* bus) {
+  service.leaving = true;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", GATEHOP_BUS_NAME), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 }  // namespace
@@ -184,6 +205,7 @@ extern "C" __attribute__((visibility("default"))) int gatehop_bus_serve(const ch
                                              nullptr, name_lost, &service, nullptr);
   restart_idle_count(service);
   g_main_loop_run(service.loop);
+  if (service.status == 0) give_the_name_back(service, bus);
   if (service.idle_source) g_source_remove(service.idle_source);
   g_bus_unown_name(owner);
   g_dbus_connection_unregister_object(bus, object);
