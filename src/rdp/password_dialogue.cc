@@ -6,7 +6,6 @@
 
 #include "base/debug.h"
 #include "base/failure.h"
-#include "base/pty_client.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "rdp/client_arguments.h"
@@ -72,7 +71,7 @@ std::string login_domain(const std::vector<std::string>& args) {
   return domain;
 }
 
-int communication_error(const PtyClient& client) {
+int communication_error(const Terminal& client) {
   if constexpr (kDebugBuild) debug_line("expected Password last response: " + client.pending());
   return kDialogueCommunicationError;
 }
@@ -98,10 +97,7 @@ class RdpPasswordDialogue : public TerminalDialogue {
                       const DialogueTimeouts& timeouts)
       : password_(password), dialogs_(dialogs), domain_(domain), timeouts_(timeouts) {}
 
-  const std::string& password() const override { return password_; }
-  std::string ask_certificate() override { return dialogs_.ask_certificate(); }
-
-  int drive(PtyClient& client) override {
+  int drive(Terminal& client) override {
     const std::vector<std::string_view> password_prompts = {kFreeRdp2Password, kFreeRdp3Password};
     std::vector<std::string_view> first_prompts = password_prompts;
     first_prompts.push_back(kCertificateQuestion);
@@ -111,7 +107,7 @@ class RdpPasswordDialogue : public TerminalDialogue {
     if (first.pattern == kCertificateQuestion) {
       // The client sits at its question while the window is up: no output is
       // read and no time-out runs until the user has answered.
-      std::string answer = ask_certificate();
+      std::string answer = dialogs_.ask_certificate();
       client.send(answer + "\n");
       if (answer == "N") {
         client.wait_for({}, kRefusalGrace);
@@ -140,12 +136,12 @@ class RdpPasswordDialogue : public TerminalDialogue {
   }
 
  private:
-  using Event = PtyClient::Event;
+  using Event = Terminal::Event;
 
   // The domain prompt may come at any point before the password. It is
   // answered once, and the wait it interrupted starts over, since the client
   // has only now been told what it needed to go on.
-  PtyClient::WaitResult wait_answering_domain(PtyClient& client,
+  Terminal::WaitResult wait_answering_domain(Terminal& client,
                                               const std::vector<std::string_view>& prompts,
                                               milliseconds timeout) {
     for (;;) {
@@ -199,12 +195,9 @@ int communicate_password(ProcessRunner& processes, const std::vector<std::string
   if (reads_arguments_from_environment(argv, extra_env)) {
     move_arguments_to_environment(args, client_env);
   }
-  Environment env = client_environment(client_env, unset_env);
-  ScopeExit wipe_env([&env] {
-    for (auto& [name, value] : env) wipe_secret(value);
-  });
   RdpPasswordDialogue dialogue(password, dialogs, domain, timeouts);
-  return processes.run_on_terminal(args, env, dialogue);
+  return processes.run_on_terminal(args, LaunchEnvironment{std::move(client_env), unset_env},
+                                   dialogue);
 }
 
 }  // namespace gatehop

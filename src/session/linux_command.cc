@@ -153,12 +153,7 @@ int LinuxCommand::exec() {
     return communicate_password(processes_, argv, client_.typed_password->text(), dialogs_, {},
                                 client_.env, client_.unset_env);
   }
-  Environment env = client_environment(client_.env, client_.unset_env);
-  // Wiped also when the run ends through a termination signal.
-  ScopeExit wipe_env([&env] {
-    for (auto& [name, value] : env) wipe_secret(value);
-  });
-  return processes_.run(argv, env);
+  return processes_.run(argv, client_environment(client_.env, client_.unset_env));
 }
 
 void LinuxCommand::finish() {

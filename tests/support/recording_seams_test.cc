@@ -86,7 +86,7 @@ TEST(RecordingProcessRunnerTest, NotesClientsAndHelpersMasked) {
   runner.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, "KEY-MATERIAL");
   EXPECT_EQ(runner.run_for_output({"/usr/bin/xfreerdp3", "--version"}, {}),
             inner.outputs.begin()->second);
-  EXPECT_EQ(runner.run({"ssh", "token=tok-abcdef@alice@host"}, {{"SSHPASS", "pw"}}), 5);
+  EXPECT_EQ(runner.run({"ssh", "token=tok-abcdef@alice@host"}, Environment{{"SSHPASS", "pw"}}), 5);
   EXPECT_EQ(runner.run({"ssh", "alice@host"}, {}), -9);
   inner.unstartable.insert("/opt/missing");
   EXPECT_THROW(runner.run_for_output({"/opt/missing", "--version"}, {}), Failure);
