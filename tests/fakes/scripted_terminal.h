@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class ScriptedTerminal : public Terminal {
   struct Answer {
     std::string prompt;
     std::string typed;
+    bool operator==(const Answer&) const = default;
+    friend void PrintTo(const Answer& a, std::ostream* os) {
+      *os << "{\"" << a.prompt << "\" <- \"" << a.typed << "\"}";
+    }
   };
 
   // After its last step the client ends with `status`, or with 0 runs its
