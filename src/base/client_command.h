@@ -21,6 +21,8 @@ struct ClientCommand {
   std::vector<std::string> unset_env;
   // Typed into the client's own prompt rather than passed to it.
   std::optional<Secret> typed_password;
+  // Typed at the client's domain prompt, should it ask.
+  std::string typed_domain;
 };
 
 // The environment a client starts with: the launcher's own, without the

@@ -28,24 +28,4 @@ void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvi
   env[std::string(kRdpArgumentsVariable)] = Secret(std::move(lines));
 }
 
-bool reads_arguments_from_environment(const std::vector<std::string>& argv,
-                                      const SecretEnvironment& env) {
-  return argv.size() == 2 && argv[1] == args_from_option() &&
-         env.count(std::string(kRdpArgumentsVariable)) != 0;
-}
-
-std::vector<std::string> arguments_as_read(const std::vector<std::string>& argv,
-                                           const SecretEnvironment& env) {
-  if (!reads_arguments_from_environment(argv, env)) return argv;
-  std::vector<std::string> args = {argv[0]};
-  const std::string& lines = env.at(std::string(kRdpArgumentsVariable)).text();
-  for (std::size_t start = 0; start < lines.size();) {
-    auto end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    args.push_back(lines.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 }  // namespace gatehop

@@ -22,15 +22,4 @@ inline constexpr std::string_view kRdpArgumentsVariable = "GATEHOP_RDP_ARGUMENTS
 // argument holding a line end, which would split it in two.
 void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvironment& env);
 
-// Whether `argv` is what move_arguments_to_environment made of a command,
-// its arguments in `env`.
-bool reads_arguments_from_environment(const std::vector<std::string>& argv,
-                                      const SecretEnvironment& env);
-
-// The whole command line of `argv` as the client reads it: the arguments
-// from `env` when argv is what move_arguments_to_environment made, argv
-// itself otherwise.
-std::vector<std::string> arguments_as_read(const std::vector<std::string>& argv,
-                                           const SecretEnvironment& env);
-
 }  // namespace gatehop

@@ -6,9 +6,7 @@
 
 #include "base/debug.h"
 #include "base/failure.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
-#include "rdp/client_arguments.h"
 
 namespace gatehop {
 namespace {
@@ -59,16 +57,6 @@ constexpr milliseconds kExitGrace{2000};
     }
   }
   return line;
-}
-
-// The domain the client is told at its domain prompt: the last "/d:" of its
-// (unescaped) command line, or none.
-std::string login_domain(const std::vector<std::string>& args) {
-  std::string domain;
-  for (const auto& argument : args) {
-    if (argument.rfind("/d:", 0) == 0) domain = argument.substr(3);
-  }
-  return domain;
 }
 
 int communication_error(const Terminal& client) {
@@ -168,36 +156,19 @@ class RdpPasswordDialogue : public TerminalDialogue {
 }  // namespace
 
 int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
-                         const std::string& password, Dialogs& dialogs,
-                         const DialogueTimeouts& timeouts, const SecretEnvironment& extra_env,
-                         const std::vector<std::string>& unset_env) {
+                         LaunchEnvironment env, const std::string& password,
+                         const std::string& domain, Dialogs& dialogs,
+                         const DialogueTimeouts& timeouts) {
   if constexpr (kDebugBuild) {
     debug_line(command_line(argv));
     debug_pause("ENTER to continue");
   }
-  // The arguments a FreeRDP 3 client reads from its environment are carried
-  // the same way as those on its command line.
-  std::vector<std::string> args;
-  for (auto& element : arguments_as_read(argv, extra_env)) {
-    args.push_back(unescape_backslashes(element));
-    wipe_secret(element);
-  }
-  ScopeExit wipe_args([&args] {
-    for (auto& element : args) wipe_secret(element);
-  });
-  const std::string domain = login_domain(args);
   // Typed as one line: a line end in it would answer the prompts after it.
   if (domain.find_first_of("\r\n") != std::string::npos) {
     throw Failure("the domain holds a line end");
   }
-  SecretEnvironment client_env;
-  for (const auto& [name, value] : extra_env) client_env.emplace(name, Secret(value.text()));
-  if (reads_arguments_from_environment(argv, extra_env)) {
-    move_arguments_to_environment(args, client_env);
-  }
   RdpPasswordDialogue dialogue(password, dialogs, domain, timeouts);
-  return processes.run_on_terminal(args, LaunchEnvironment{std::move(client_env), unset_env},
-                                   dialogue);
+  return processes.run_on_terminal(argv, std::move(env), dialogue);
 }
 
 }  // namespace gatehop

@@ -150,8 +150,9 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = client_.command;
   argv.insert(argv.end(), client_.params.begin(), client_.params.end());
   if (client_.typed_password && !client_.typed_password->empty()) {
-    return communicate_password(processes_, argv, client_.typed_password->text(), dialogs_, {},
-                                client_.env, client_.unset_env);
+    return communicate_password(processes_, argv,
+                                client_environment(client_.env, client_.unset_env),
+                                client_.typed_password->text(), client_.typed_domain, dialogs_);
   }
   return processes_.run(argv, client_environment(client_.env, client_.unset_env));
 }
