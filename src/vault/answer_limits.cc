@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vault/secret_json.h"
+
 namespace gatehop {
 namespace {
 
@@ -29,9 +31,8 @@ bool nested_too_deep(std::string_view body) {
   return false;
 }
 
-}  // namespace
-
-nlohmann::ordered_json parse_vault_json(std::string_view body) {
+template <typename JsonType>
+JsonType parse_limited(std::string_view body) {
   if (body.size() > kMaxAnswerBytes) {
     throw std::runtime_error("the answer is larger than " + std::to_string(kMaxAnswerBytes) +
                              " bytes");
@@ -41,14 +42,22 @@ nlohmann::ordered_json parse_vault_json(std::string_view body) {
                              std::to_string(kMaxJsonDepth) + " levels");
   }
   try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::exception& e) {
+    return JsonType::parse(body);
+  } catch (const typename JsonType::exception& e) {
     std::string text = e.what();
     auto cut = text.find("; last read:");
     if (cut != std::string::npos) text.resize(cut);
     throw std::runtime_error(text);
   }
 }
+
+}  // namespace
+
+nlohmann::ordered_json parse_vault_json(std::string_view body) {
+  return parse_limited<nlohmann::ordered_json>(body);
+}
+
+SecretJson parse_secret_json(std::string_view body) { return parse_limited<SecretJson>(body); }
 
 std::string quoted_body(std::string_view body) {
   if (body.size() <= kMaxQuotedBytes) return std::string(body);
