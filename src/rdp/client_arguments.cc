@@ -1,7 +1,6 @@
 #include "rdp/client_arguments.h"
 
 #include "base/failure.h"
-#include "base/text.h"
 
 namespace gatehop {
 namespace {
@@ -10,22 +9,21 @@ std::string args_from_option() { return "/args-from:env:" + std::string(kRdpArgu
 
 }  // namespace
 
-void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvironment& env) {
-  if (command.empty()) return;
+std::vector<std::string> arguments_in_environment(const std::string& program,
+                                                  const std::vector<Secret>& arguments,
+                                                  SecretEnvironment& env) {
   Secret lines;
   // FreeRDP 3.10 splits at "\n" alone and keeps everything else of a line,
   // "\r", spaces and backslashes included, as measured with the client.
-  for (std::size_t i = 1; i < command.size(); ++i) {
-    if (command[i].find('\n') != std::string::npos || command[i].find('\0') != std::string::npos) {
+  for (const Secret& argument : arguments) {
+    if (argument.text().find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
       throw Failure("an RDP client argument holds a line end or a NUL byte");
     }
-    lines.append(command[i]);
+    lines.append(argument.text());
     lines.append("\n");
   }
-  for (std::size_t i = 1; i < command.size(); ++i) wipe_secret(command[i]);
-  command.resize(1);
-  command.push_back(args_from_option());
   env[std::string(kRdpArgumentsVariable)] = std::move(lines);
+  return {program, args_from_option()};
 }
 
 }  // namespace gatehop

@@ -15,11 +15,13 @@ namespace gatehop {
 // The variable that carries the arguments, one a line.
 inline constexpr std::string_view kRdpArgumentsVariable = "GATEHOP_RDP_ARGUMENTS";
 
-// `command` (the client and its arguments) as FreeRDP 3 takes it from its
-// environment: the client and "/args-from:env:GATEHOP_RDP_ARGUMENTS", which
-// cannot be mixed with other arguments; the variable, set in `env`, holds
-// the arguments one a line, each taken as it is. Throws Failure for an
-// argument holding a line end, which would split it in two.
-void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvironment& env);
+// `program` and `arguments` as FreeRDP 3 takes them from its environment:
+// the command line is the program and "/args-from:env:GATEHOP_RDP_ARGUMENTS",
+// which cannot be mixed with other arguments; the variable, set in `env`,
+// holds the arguments one a line, each taken as it is. Throws Failure for an
+// argument holding a line end, which would split it in two, or a NUL.
+std::vector<std::string> arguments_in_environment(const std::string& program,
+                                                  const std::vector<Secret>& arguments,
+                                                  SecretEnvironment& env);
 
 }  // namespace gatehop

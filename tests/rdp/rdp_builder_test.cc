@@ -234,9 +234,13 @@ TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
   // FreeRDP 2's connection file.
   EXPECT_THROW(rdp_connection_file_text("token~T%a" + nul + "b"), Failure);
   // And the environment of the variable itself, as line ends already are.
-  std::vector<std::string> command = {"xfreerdp3", "/u:a" + nul};
+  std::vector<Secret> arguments;
+  arguments.emplace_back("/u:a" + nul);
   SecretEnvironment env;
-  EXPECT_THROW(move_arguments_to_environment(command, env), Failure);
+  EXPECT_THROW(arguments_in_environment("xfreerdp3", arguments, env), Failure);
+  arguments.clear();
+  arguments.emplace_back(std::string_view("/u:a\nb"));
+  EXPECT_THROW(arguments_in_environment("xfreerdp3", arguments, env), Failure);
 }
 
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
