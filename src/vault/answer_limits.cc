@@ -57,7 +57,28 @@ nlohmann::ordered_json parse_vault_json(std::string_view body) {
   return parse_limited<nlohmann::ordered_json>(body);
 }
 
-SecretJson parse_secret_json(std::string_view body) { return parse_limited<SecretJson>(body); }
+SecretJson parse_secret_json(std::string_view body) {
+  // The JSON library's lexer keeps the raw characters of the tokens it reads
+  // in a buffer of its own (for its error messages: a plain std::vector, out
+  // of reach of the string type's allocator). It is emptied, not freed, at
+  // each value's start, and freed unwiped when the parse ends, holding the
+  // password when that was the last value read. Parsed with a blank string
+  // after the answer, longer than that buffer can have grown (twice the
+  // longest token at most), the buffer holds only blanks when it is freed.
+  WipingString wrapped;
+  wrapped.reserve(3 * body.size() + 24);
+  wrapped.append("[").append(body).append(",\"");
+  wrapped.append(2 * body.size() + 16, ' ');
+  wrapped.append("\"]");
+  if (body.size() <= kMaxAnswerBytes && !nested_too_deep(body)) {
+    SecretJson parsed = SecretJson::parse(wrapped, nullptr, /*allow_exceptions=*/false);
+    // Two elements exactly: the answer was one JSON value ("1,2" would give
+    // three).
+    if (parsed.is_array() && parsed.size() == 2) return std::move(parsed[0]);
+  }
+  // Not one JSON value within the limits: the answer's own message.
+  return parse_limited<SecretJson>(body);
+}
 
 std::string quoted_body(std::string_view body) {
   if (body.size() <= kMaxQuotedBytes) return std::string(body);

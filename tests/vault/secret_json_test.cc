@@ -87,11 +87,36 @@ TEST(WipingAllocatorTest, ParsingACheckoutAnswerLeavesNoUnwipedBuffer) {
   EXPECT_EQ(freed.unwiped_bytes, 0u);
 }
 
-TEST(SecretJsonTest, KeepsTheLimitsOfEveryAnswer) {
-  auto answer = parse_secret_json(R"({"result": {"password": "s3cret", "n": 1}})");
-  EXPECT_EQ(answer.at("result").at("password").get_ref<const WipingString&>(), "s3cret");
-  EXPECT_THROW(parse_secret_json(std::string(kMaxJsonDepth + 1, '[')), std::runtime_error);
-  EXPECT_THROW(parse_secret_json(R"({"result": )"), std::runtime_error);
+// The answer is read as the plain reader reads it, with its limits and its
+// messages: the blank string parsed after it changes nothing of either.
+TEST(SecretJsonTest, ReadsWhatThePlainReaderReadsAndRefusesWhatItRefuses) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::string valid[] = {
+      R"({"result": {"password": "s3cret", "n": 1}})", "  {\"a\": [1, 2, {\"b\": null}]}\n",
+      R"("just a text")", "42", "[]"};
+  for (const auto& body : valid) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(std::string_view(parse_secret_json(body).dump()), parse_vault_json(body).dump());
+  }
+  const std::string refused[] = {
+      "", R"({"result": )", "1,2", R"({"a": 1},{"b": 2})", "1]", R"("a" "b")", "{\"a\": 1} x",
+      deep, std::string(kMaxAnswerBytes + 1, ' ')};
+  for (const auto& body : refused) {
+    SCOPED_TRACE(body.substr(0, 40));
+    std::string plain, secret;
+    try {
+      parse_vault_json(body);
+    } catch (const std::runtime_error& e) {
+      plain = e.what();
+    }
+    try {
+      parse_secret_json(body);
+    } catch (const std::runtime_error& e) {
+      secret = e.what();
+    }
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(secret, plain);
+  }
 }
 
 }  // namespace
