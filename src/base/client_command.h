@@ -11,10 +11,6 @@
 
 namespace gatehop {
 
-// Variables set over the launcher's environment for one client; their values
-// may be secrets ("SSHPASS").
-using SecretEnvironment = std::map<std::string, Secret>;
-
 struct ClientCommand {
   std::vector<std::string> command;  // the program and the options before the rest
   std::vector<std::string> params;   // what follows them
@@ -25,11 +21,13 @@ struct ClientCommand {
   std::vector<std::string> unset_env;
   // Typed into the client's own prompt rather than passed to it.
   std::optional<Secret> typed_password;
+  // Typed at the client's domain prompt, should it ask.
+  std::string typed_domain;
 };
 
 // The environment a client starts with: the launcher's own, without the
-// variables named in `unset`, with `set` laid over it. Its values may be
-// secrets: the caller wipes them once the client has started.
-Environment client_environment(const SecretEnvironment& set, const std::vector<std::string>& unset);
+// variables named in `unset`, with `set` laid over it.
+LaunchEnvironment client_environment(const SecretEnvironment& set,
+                                     const std::vector<std::string>& unset);
 
 }  // namespace gatehop

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/secret.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -43,10 +44,9 @@ std::variant<std::string, ReadProblem> read_open_file(int fd, const struct stat&
   for (;;) {
     if (used == out.size()) {
       if (out.size() >= limit) break;
-      std::string bigger(out.size() > limit / 2 ? limit : out.size() * 2, '\0');
-      bigger.replace(0, used, out);
-      wipe_secret(out);
-      out.swap(bigger);
+      const std::size_t bigger = out.size() > limit / 2 ? limit : out.size() * 2;
+      reserve_wiping(out, bigger);
+      out.resize(bigger, '\0');
     }
     ssize_t n = read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) {

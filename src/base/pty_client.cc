@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,32 +30,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kHangupGrace{500};
 constexpr milliseconds kTerminateGrace{1000};
 
-[[noreturn]] void exec_child(int report, const char* path, char* const argv[],
-                             char* const envp[]) {
-  // The terminal does not echo: a password typed into it must not come back
-  // as client output, which the launcher copies to its own.
-  struct termios modes;
-  if (tcgetattr(STDIN_FILENO, &modes) == 0) {
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-  }
-  // The launcher may ignore or block these while a client runs; the client
-  // gets them as a freshly started program would, so a hang-up ends it.
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int sig : kSignalsResetInChildren) sigaction(sig, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The client gets the terminal and nothing else of the launcher's: not the
-  // vault connection, whoever opened it. The report pipe closes on exec too.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-
-  execve(path, argv, envp);
-  int err = errno;
-  ssize_t ignored = write(report, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
+LaunchSpec terminal_spec(std::vector<std::string> argv, const Environment& env) {
+  LaunchSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = LaunchEnvironment::exactly(env);
+  spec.in = spec.out = spec.err = Stream::kTerminal;
+  return spec;
 }
 
 }  // namespace
@@ -66,65 +45,13 @@ PtyClient::PtyClient(std::vector<std::string> argv, Environment env) {
   ScopeExit wipe_env([&env] {
     for (auto& [name, value] : env) wipe_secret(value);
   });
-  if (argv.empty()) throw Failure("no client command to run");
-  auto search_path = env.find("PATH");
-  std::string path = find_program(argv[0], search_path == env.end() ? "" : search_path->second);
-  if (path.empty()) throw Failure("cannot start " + argv[0] + ": program not found");
-  std::vector<std::string> entries;
-  // Never grown: a short entry moved into a larger vector leaves its text behind.
-  entries.reserve(env.size());
-  for (auto& [name, value] : env) {
-    entries.push_back(name + "=" + value);
-    wipe_secret(value);
-  }
-  ScopeExit wipe([&entries] {
-    for (auto& entry : entries) wipe_secret(entry);
-  });
-  start(path, argv, entries);
+  StartedProcess started = start_process(terminal_spec(std::move(argv), env));
+  child_ = std::move(started.child);
+  master_ = std::move(started.terminal);
 }
 
-void PtyClient::start(const std::string& path, std::vector<std::string>& args,
-                      std::vector<std::string>& env) {
-  // Everything the child needs is prepared before the fork: between fork
-  // and exec only async-signal-safe calls are allowed.
-  std::vector<char*> c_args;
-  for (auto& a : args) {
-    refuse_nul(a, "a client's argument");
-    c_args.push_back(a.data());
-  }
-  c_args.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (auto& e : env) {
-    refuse_nul(e, "a client's variable");
-    c_env.push_back(e.data());
-  }
-  c_env.push_back(nullptr);
-
-  UniqueFd report_read, report_write;
-  if (!open_pipe(report_read, report_write)) {
-    throw Failure(std::string("pipe: ") + std::strerror(errno));
-  }
-
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw Failure("cannot start " + args[0] + ": " + std::strerror(errno));
-  if (pid == 0) exec_child(report_write.get(), path.c_str(), c_args.data(), c_env.data());
-
-  report_write.reset();
-  child_ = ChildProcess(pid, /*group=*/true);
-  master_.reset(master);
-  // A copy of the master in any later child would keep the terminal from
-  // hanging up when the launcher closes it.
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  int exec_errno = 0;
-  ssize_t n;
-  while ((n = read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    end();
-    throw Failure("cannot start " + args[0] + ": " + std::strerror(exec_errno));
-  }
-}
+PtyClient::PtyClient(ChildProcess child, UniqueFd master)
+    : child_(std::move(child)), master_(std::move(master)) {}
 
 PtyClient::WaitResult PtyClient::wait_for(const std::vector<std::string_view>& patterns,
                                           milliseconds timeout) {
@@ -155,7 +82,7 @@ PtyClient::WaitResult PtyClient::wait_for_prompt(const std::vector<std::string_v
   // The client is taken to wait at a prompt once its output has ended with
   // one and nothing more came for `settle`; only then is the poll bounded by
   // that, so a client writing steadily costs no extra wake-ups.
-  std::optional<std::string_view> at = prompt_at_end(prompts);
+  std::optional<std::string_view> at = prompt_at_end(pending_, line_start_, prompts);
   auto quiet_until = Clock::now() + settle;
   for (;;) {
     auto now = Clock::now();
@@ -170,7 +97,7 @@ PtyClient::WaitResult PtyClient::wait_for_prompt(const std::vector<std::string_v
     Read read = read_some(static_cast<int>(left.count()));
     if (read == Read::kClosed) return {Event::kEnd};
     if (read == Read::kData) {
-      at = prompt_at_end(prompts);
+      at = prompt_at_end(pending_, line_start_, prompts);
       quiet_until = Clock::now() + settle;
     }
   }
@@ -232,12 +159,12 @@ std::optional<PtyClient::WaitResult> PtyClient::find_first(
   return best;
 }
 
-std::optional<std::string_view> PtyClient::prompt_at_end(
-    const std::vector<std::string_view>& prompts) const {
+std::optional<std::string_view> prompt_at_end(std::string_view output, bool line_start,
+                                              const std::vector<std::string_view>& prompts) {
   for (auto prompt : prompts) {
-    if (prompt.empty() || !std::string_view(pending_).ends_with(prompt)) continue;
-    std::size_t at = pending_.size() - prompt.size();
-    bool starts_line = at == 0 ? line_start_ : pending_[at - 1] == '\n' || pending_[at - 1] == '\r';
+    if (prompt.empty() || !output.ends_with(prompt)) continue;
+    std::size_t at = output.size() - prompt.size();
+    bool starts_line = at == 0 ? line_start : output[at - 1] == '\n' || output[at - 1] == '\r';
     if (starts_line) return prompt;
   }
   return std::nullopt;

@@ -16,58 +16,46 @@
 
 namespace gatehop {
 
+// The prompt among `prompts` that ends `output` at the start of its line, if
+// any: `line_start` says whether `output` itself begins a line.
+std::optional<std::string_view> prompt_at_end(std::string_view output, bool line_start,
+                                              const std::vector<std::string_view>& prompts);
+
 // Whatever the client writes is copied to standard output as it is read. A
 // client still running when this object goes away is ended and reaped, so no
 // return path leaves a stray process. A termination signal noticed while
 // waiting is passed on to the client and raised as Terminated.
-class PtyClient {
+class PtyClient : public Terminal {
  public:
-  enum class Event { kMatched, kEnd, kTimeout };
-  struct WaitResult {
-    Event event;
-    std::string_view pattern = {};  // the one found, when kMatched
-  };
+  using Event = Terminal::Event;
+  using WaitResult = Terminal::WaitResult;
 
   // Starts `argv` (argv[0] looked up in env's PATH) with `env`, on a terminal
-  // that does not echo. Throws Failure when it cannot start.
+  // of its own (start_process). Throws Failure when it cannot start.
   explicit PtyClient(std::vector<std::string> argv, Environment env = current_environment());
+  // Drives `child`, started on the terminal whose master side is `master`.
+  PtyClient(ChildProcess child, UniqueFd master);
   PtyClient(const PtyClient&) = delete;
   PtyClient& operator=(const PtyClient&) = delete;
-  ~PtyClient() { end(); }
+  ~PtyClient() override { end(); }
 
-  // Reads until one of `patterns` appears in what arrived since the last
-  // match, the client's side closes, or `timeout` passes. The earliest match
-  // in the output wins and everything up to its end is used up. For text the
-  // client merely mentions; a prompt to answer is wait_for_prompt's.
   WaitResult wait_for(const std::vector<std::string_view>& patterns,
-                      std::chrono::milliseconds timeout);
-
-  // Reads until the client waits at one of `prompts`: the prompt is the very
-  // end of its output, begins a line (or begins what came after the last
-  // prompt answered), and no more output follows for `settle`. Text that
-  // merely holds a prompt (a line of output, a certificate's name printed
-  // before the real question) never counts. Ends early when the client's side
-  // closes or `timeout` passes. A match uses up all output; the caller is
-  // to answer with a line.
+                      std::chrono::milliseconds timeout) override;
   WaitResult wait_for_prompt(const std::vector<std::string_view>& prompts,
                              std::chrono::milliseconds timeout,
-                             std::chrono::milliseconds settle);
-
-  // The end of what arrived since the last match, as much as the last wait
-  // needed (for the debug trace).
-  const std::string& pending() const { return pending_; }
-
-  void send(std::string_view text) { write_all(master_.get(), text); }
+                             std::chrono::milliseconds settle) override;
+  const std::string& pending() const override { return pending_; }
+  void send(std::string_view text) override { write_all(master_.get(), text); }
 
   // The session is running: keep copying what the client writes, so that it
   // never blocks on a full terminal, and keep the terminal open (closing it
   // would hang the client up) until the client has exited.
-  void wait_for_exit();
+  void wait_for_exit() override;
 
   // The client's exit status once it has ended on its own within `grace`
   // (its side of the terminal already closed), or nothing; a signal gives
   // its negated number.
-  std::optional<int> exit_status_within(std::chrono::milliseconds grace);
+  std::optional<int> exit_status_within(std::chrono::milliseconds grace) override;
 
   // Stops driving the client: hangs its terminal up, then asks it to
   // terminate, then kills it, each after a short grace, and reaps it. The
@@ -78,11 +66,7 @@ class PtyClient {
  private:
   enum class Read { kData, kNothing, kClosed };
 
-  void start(const std::string& path, std::vector<std::string>& args,
-             std::vector<std::string>& env);
   std::optional<WaitResult> find_first(const std::vector<std::string_view>& patterns);
-  // The prompt that ends pending_ at the start of its line, if any.
-  std::optional<std::string_view> prompt_at_end(const std::vector<std::string_view>& prompts) const;
   // Waits up to `timeout_ms` for output, copies what came to standard output
   // and appends it to the last keep_ bytes of pending_.
   Read read_some(int timeout_ms);

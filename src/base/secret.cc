@@ -3,9 +3,25 @@
 #include <algorithm>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "base/text.h"
 
 namespace gatehop {
+
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (data && size) OPENSSL_cleanse(data, size);
+}
+
+void reserve_wiping(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  // Grown by hand: std::string would free the old buffer unwiped.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(text);
+  wipe_secret(text);
+  text.swap(grown);
+}
 
 Secret::Secret(std::string&& text) : text_(std::move(text)) { wipe_secret(text); }
 
@@ -28,12 +44,7 @@ Secret::~Secret() { clear(); }
 
 void Secret::append(std::string_view more) {
   if (text_.size() + more.size() > text_.capacity()) {
-    // Grown by hand: std::string would free the old buffer unwiped.
-    std::string grown;
-    grown.reserve(std::max(text_.size() + more.size(), 2 * text_.capacity()));
-    grown.append(text_);
-    wipe_secret(text_);
-    text_.swap(grown);
+    reserve_wiping(text_, std::max(text_.size() + more.size(), 2 * text_.capacity()));
   }
   text_.append(more);
 }

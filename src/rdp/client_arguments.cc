@@ -1,7 +1,6 @@
 #include "rdp/client_arguments.h"
 
 #include "base/failure.h"
-#include "base/text.h"
 
 namespace gatehop {
 namespace {
@@ -10,42 +9,21 @@ std::string args_from_option() { return "/args-from:env:" + std::string(kRdpArgu
 
 }  // namespace
 
-void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvironment& env) {
-  if (command.empty()) return;
-  std::string lines;
+std::vector<std::string> arguments_in_environment(const std::string& program,
+                                                  const std::vector<Secret>& arguments,
+                                                  SecretEnvironment& env) {
+  Secret lines;
   // FreeRDP 3.10 splits at "\n" alone and keeps everything else of a line,
   // "\r", spaces and backslashes included, as measured with the client.
-  for (std::size_t i = 1; i < command.size(); ++i) {
-    if (command[i].find('\n') != std::string::npos || command[i].find('\0') != std::string::npos) {
-      wipe_secret(lines);
+  for (const Secret& argument : arguments) {
+    if (argument.text().find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
       throw Failure("an RDP client argument holds a line end or a NUL byte");
     }
-    lines.append(command[i]).push_back('\n');
+    lines.append(argument.text());
+    lines.append("\n");
   }
-  for (std::size_t i = 1; i < command.size(); ++i) wipe_secret(command[i]);
-  command.resize(1);
-  command.push_back(args_from_option());
-  env[std::string(kRdpArgumentsVariable)] = Secret(std::move(lines));
-}
-
-bool reads_arguments_from_environment(const std::vector<std::string>& argv,
-                                      const SecretEnvironment& env) {
-  return argv.size() == 2 && argv[1] == args_from_option() &&
-         env.count(std::string(kRdpArgumentsVariable)) != 0;
-}
-
-std::vector<std::string> arguments_as_read(const std::vector<std::string>& argv,
-                                           const SecretEnvironment& env) {
-  if (!reads_arguments_from_environment(argv, env)) return argv;
-  std::vector<std::string> args = {argv[0]};
-  const std::string& lines = env.at(std::string(kRdpArgumentsVariable)).text();
-  for (std::size_t start = 0; start < lines.size();) {
-    auto end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    args.push_back(lines.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
+  env[std::string(kRdpArgumentsVariable)] = std::move(lines);
+  return {program, args_from_option()};
 }
 
 }  // namespace gatehop

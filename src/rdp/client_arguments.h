@@ -15,22 +15,13 @@ namespace gatehop {
 // The variable that carries the arguments, one a line.
 inline constexpr std::string_view kRdpArgumentsVariable = "GATEHOP_RDP_ARGUMENTS";
 
-// `command` (the client and its arguments) as FreeRDP 3 takes it from its
-// environment: the client and "/args-from:env:GATEHOP_RDP_ARGUMENTS", which
-// cannot be mixed with other arguments; the variable, set in `env`, holds
-// the arguments one a line, each taken as it is. Throws Failure for an
-// argument holding a line end, which would split it in two.
-void move_arguments_to_environment(std::vector<std::string>& command, SecretEnvironment& env);
-
-// Whether `argv` is what move_arguments_to_environment made of a command,
-// its arguments in `env`.
-bool reads_arguments_from_environment(const std::vector<std::string>& argv,
-                                      const SecretEnvironment& env);
-
-// The whole command line of `argv` as the client reads it: the arguments
-// from `env` when argv is what move_arguments_to_environment made, argv
-// itself otherwise.
-std::vector<std::string> arguments_as_read(const std::vector<std::string>& argv,
-                                           const SecretEnvironment& env);
+// `program` and `arguments` as FreeRDP 3 takes them from its environment:
+// the command line is the program and "/args-from:env:GATEHOP_RDP_ARGUMENTS",
+// which cannot be mixed with other arguments; the variable, set in `env`,
+// holds the arguments one a line, each taken as it is. Throws Failure for an
+// argument holding a line end, which would split it in two, or a NUL.
+std::vector<std::string> arguments_in_environment(const std::string& program,
+                                                  const std::vector<Secret>& arguments,
+                                                  SecretEnvironment& env);
 
 }  // namespace gatehop

@@ -6,10 +6,7 @@
 
 #include "base/debug.h"
 #include "base/failure.h"
-#include "base/pty_client.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
-#include "rdp/client_arguments.h"
 
 namespace gatehop {
 namespace {
@@ -62,17 +59,7 @@ constexpr milliseconds kExitGrace{2000};
   return line;
 }
 
-// The domain the client is told at its domain prompt: the last "/d:" of its
-// (unescaped) command line, or none.
-std::string login_domain(const std::vector<std::string>& args) {
-  std::string domain;
-  for (const auto& argument : args) {
-    if (argument.rfind("/d:", 0) == 0) domain = argument.substr(3);
-  }
-  return domain;
-}
-
-int communication_error(const PtyClient& client) {
+int communication_error(const Terminal& client) {
   if constexpr (kDebugBuild) debug_line("expected Password last response: " + client.pending());
   return kDialogueCommunicationError;
 }
@@ -98,10 +85,7 @@ class RdpPasswordDialogue : public TerminalDialogue {
                       const DialogueTimeouts& timeouts)
       : password_(password), dialogs_(dialogs), domain_(domain), timeouts_(timeouts) {}
 
-  const std::string& password() const override { return password_; }
-  std::string ask_certificate() override { return dialogs_.ask_certificate(); }
-
-  int drive(PtyClient& client) override {
+  int drive(Terminal& client) override {
     const std::vector<std::string_view> password_prompts = {kFreeRdp2Password, kFreeRdp3Password};
     std::vector<std::string_view> first_prompts = password_prompts;
     first_prompts.push_back(kCertificateQuestion);
@@ -111,7 +95,7 @@ class RdpPasswordDialogue : public TerminalDialogue {
     if (first.pattern == kCertificateQuestion) {
       // The client sits at its question while the window is up: no output is
       // read and no time-out runs until the user has answered.
-      std::string answer = ask_certificate();
+      std::string answer = dialogs_.ask_certificate();
       client.send(answer + "\n");
       if (answer == "N") {
         client.wait_for({}, kRefusalGrace);
@@ -140,12 +124,12 @@ class RdpPasswordDialogue : public TerminalDialogue {
   }
 
  private:
-  using Event = PtyClient::Event;
+  using Event = Terminal::Event;
 
   // The domain prompt may come at any point before the password. It is
   // answered once, and the wait it interrupted starts over, since the client
   // has only now been told what it needed to go on.
-  PtyClient::WaitResult wait_answering_domain(PtyClient& client,
+  Terminal::WaitResult wait_answering_domain(Terminal& client,
                                               const std::vector<std::string_view>& prompts,
                                               milliseconds timeout) {
     for (;;) {
@@ -172,39 +156,19 @@ class RdpPasswordDialogue : public TerminalDialogue {
 }  // namespace
 
 int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
-                         const std::string& password, Dialogs& dialogs,
-                         const DialogueTimeouts& timeouts, const SecretEnvironment& extra_env,
-                         const std::vector<std::string>& unset_env) {
+                         LaunchEnvironment env, const std::string& password,
+                         const std::string& domain, Dialogs& dialogs,
+                         const DialogueTimeouts& timeouts) {
   if constexpr (kDebugBuild) {
     debug_line(command_line(argv));
     debug_pause("ENTER to continue");
   }
-  // The arguments a FreeRDP 3 client reads from its environment are carried
-  // the same way as those on its command line.
-  std::vector<std::string> args;
-  for (auto& element : arguments_as_read(argv, extra_env)) {
-    args.push_back(unescape_backslashes(element));
-    wipe_secret(element);
-  }
-  ScopeExit wipe_args([&args] {
-    for (auto& element : args) wipe_secret(element);
-  });
-  const std::string domain = login_domain(args);
   // Typed as one line: a line end in it would answer the prompts after it.
   if (domain.find_first_of("\r\n") != std::string::npos) {
     throw Failure("the domain holds a line end");
   }
-  SecretEnvironment client_env;
-  for (const auto& [name, value] : extra_env) client_env.emplace(name, Secret(value.text()));
-  if (reads_arguments_from_environment(argv, extra_env)) {
-    move_arguments_to_environment(args, client_env);
-  }
-  Environment env = client_environment(client_env, unset_env);
-  ScopeExit wipe_env([&env] {
-    for (auto& [name, value] : env) wipe_secret(value);
-  });
   RdpPasswordDialogue dialogue(password, dialogs, domain, timeouts);
-  return processes.run_on_terminal(args, env, dialogue);
+  return processes.run_on_terminal(argv, std::move(env), dialogue);
 }
 
 }  // namespace gatehop

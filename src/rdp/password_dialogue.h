@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/client_command.h"
-
 #include "base/process.h"
 #include "gui/dialogs.h"
 
@@ -34,23 +32,21 @@ struct DialogueTimeouts {
 // double backslash becomes one) and a backslash at the very end kept.
 std::string unescape_backslashes(const std::string& element);
 
-// Runs `argv` (after unescape_backslashes) through `processes` under a
-// pseudo-terminal with the launcher's environment, without `unset_env` and
-// with `extra_env` over it (ProcessRunner::run_on_terminal; the client's output is copied to standard
+// Runs `argv` with `env` through `processes` under a pseudo-terminal
+// (ProcessRunner::run_on_terminal; the client's output is copied to standard
 // output), and drives the dialogue: 0, kDialogueAuthFailure or
 // kDialogueCommunicationError. FreeRDP's prompts count only where the client
-// waits at them (PtyClient::wait_for_prompt); nothing but the user's answer
-// is typed at the certificate question. A domain prompt is answered with the
-// command line's "/d:" value (an empty line without one). A wrong password is
-// told by "Authentication failure" or FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED,
+// waits at them (Terminal::wait_for_prompt); nothing but the user's answer
+// is typed at the certificate question. A domain prompt is answered with
+// `domain` (an empty line for none). A wrong password is told by
+// "Authentication failure" or FreeRDP's ERRCONNECT_AUTHENTICATION_FAILED,
 // or by the client's exit status 132 when it ends soon after the password.
-// Throws Failure when the client cannot be started or the certificate window
-// cannot be shown. A client whose session runs is waited for; on every other
-// way out it is ended and reaped.
+// Throws Failure when the client cannot be started, the domain holds a line
+// end or the certificate window cannot be shown. A client whose session runs
+// is waited for; on every other way out it is ended and reaped.
 int communicate_password(ProcessRunner& processes, const std::vector<std::string>& argv,
-                         const std::string& password, Dialogs& dialogs,
-                         const DialogueTimeouts& timeouts = {},
-                         const SecretEnvironment& extra_env = {},
-                         const std::vector<std::string>& unset_env = {});
+                         LaunchEnvironment env, const std::string& password,
+                         const std::string& domain, Dialogs& dialogs,
+                         const DialogueTimeouts& timeouts = {});
 
 }  // namespace gatehop

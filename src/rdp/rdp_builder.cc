@@ -117,43 +117,56 @@ std::string rdp_connection_file_text(const std::string& user_name) {
 
 ClientCommand build_rdp_command(RdpLogin login) {
   ClientCommand rdp;
-  rdp.command = std::move(login.command_base);
+  const bool typed = login.password && !login.password->empty();
+  // The login name may hold the gateway token: the arguments stay secrets
+  // until the client's command line or environment is made of them.
+  const Secret user_name(std::move(login.user_name));
+  std::vector<Secret> arguments;
+  for (std::size_t i = 1; i < login.command_base.size(); ++i) {
+    arguments.emplace_back(std::move(login.command_base[i]));
+  }
+  std::size_t user_argument = arguments.size();
   if (!login.connection_file.empty()) {
     // A connection file is the client's first argument.
-    rdp.command.insert(rdp.command.begin() + 1, login.connection_file);
+    arguments.insert(arguments.begin(), Secret(std::string_view(login.connection_file)));
   } else {
-    // The login name comes with each backslash doubled, the form that the
-    // typed-password path splits again into single ones. A client started
-    // directly gets the name undone the same way: a doubled backslash would
-    // ask the server for a user that does not exist.
-    const bool typed = login.password && !login.password->empty();
-    rdp.command.push_back("/u:" +
-                          (typed ? login.user_name : unescape_backslashes(login.user_name)));
+    Secret argument(std::string_view("/u:"));
+    argument.append(user_name.text());
+    arguments.push_back(std::move(argument));
   }
   if (!login.gateway.empty()) {
     // FreeRDP 3 changed the gateway option's syntax, and each version rejects
     // the other's.
-    rdp.command.push_back(rdp_gateway_argument(login.client_major_version, login.gateway));
+    arguments.emplace_back(rdp_gateway_argument(login.client_major_version, login.gateway));
   }
-  if (!login.domain.empty()) rdp.command.push_back("/d:" + login.domain);
+  if (!login.domain.empty()) arguments.emplace_back("/d:" + login.domain);
+  // The login name comes with each backslash doubled: the client gets it
+  // undone, as a doubled backslash would ask the server for a user that does
+  // not exist. A client whose password is typed gets every argument undone
+  // so, as the vault's launchers have always split its command line.
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (typed || (i == user_argument && login.connection_file.empty())) {
+      arguments[i] = Secret(unescape_backslashes(arguments[i].text()));
+    }
+  }
   // Checked whole before any of it moves to the environment: a NUL would end
   // FreeRDP 3's argument list there, dropping the gateway and the domain.
-  try {
-    for (const std::string& argument : rdp.command) refuse_nul(argument, "an RDP client argument");
-  } catch (const Failure&) {
-    for (std::string& argument : rdp.command) wipe_secret(argument);
-    wipe_secret(login.user_name);
-    throw;
-  }
+  for (const Secret& argument : arguments) refuse_nul(argument.text(), "an RDP client argument");
+  const std::string program = login.command_base.empty() ? "" : login.command_base.front();
   if (login.user_name_holds_token && login.client_major_version &&
       *login.client_major_version >= 3) {
-    move_arguments_to_environment(rdp.command, rdp.env);
+    rdp.command = arguments_in_environment(program, arguments, rdp.env);
+  } else {
+    rdp.command = {program};
+    for (const Secret& argument : arguments) rdp.command.push_back(argument.text());
   }
-  wipe_secret(login.user_name);
   rdp.typed_password = std::move(login.password);
-  // FreeRDP 3 hands its password prompt to the program this names, through
-  // a shell: the password typed on the terminal would never be read.
-  if (rdp.typed_password && !rdp.typed_password->empty()) rdp.unset_env = {"FREERDP_ASKPASS"};
+  if (typed) {
+    rdp.typed_domain = unescape_backslashes(login.domain);
+    // FreeRDP 3 hands its password prompt to the program this names, through
+    // a shell: the password typed on the terminal would never be read.
+    rdp.unset_env = {"FREERDP_ASKPASS"};
+  }
   return rdp;
 }
 

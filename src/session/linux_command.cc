@@ -150,15 +150,11 @@ int LinuxCommand::exec() {
   std::vector<std::string> argv = client_.command;
   argv.insert(argv.end(), client_.params.begin(), client_.params.end());
   if (client_.typed_password && !client_.typed_password->empty()) {
-    return communicate_password(processes_, argv, client_.typed_password->text(), dialogs_, {},
-                                client_.env, client_.unset_env);
+    return communicate_password(processes_, argv,
+                                client_environment(client_.env, client_.unset_env),
+                                client_.typed_password->text(), client_.typed_domain, dialogs_);
   }
-  Environment env = client_environment(client_.env, client_.unset_env);
-  // Wiped also when the run ends through a termination signal.
-  ScopeExit wipe_env([&env] {
-    for (auto& [name, value] : env) wipe_secret(value);
-  });
-  return processes_.run(argv, env);
+  return processes_.run(argv, client_environment(client_.env, client_.unset_env));
 }
 
 void LinuxCommand::finish() {

@@ -217,7 +217,7 @@ void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& desti
 
 SshCommand build_ssh_command(const SshLogin& login) {
   SshCommand ssh;
-  auto& [command, params, env, unset_env, typed_password] = ssh.client;
+  auto& [command, params, env, unset_env, typed_password, typed_domain] = ssh.client;
   command = {"ssh"};
   params = {login.user_name + "@" + login.destination.host_and_gateway};
 

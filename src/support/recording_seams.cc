@@ -79,97 +79,60 @@ HttpResponse RecordingHttpClient::send(const HttpRequest& request) {
   }
 }
 
+namespace {
+
+enum class LaunchKind { kClient, kStarted, kOnTerminal, kKeyHelper, kQuery, kAnswer };
+
+LaunchKind kind_of(const LaunchSpec& spec) {
+  if (spec.in == Stream::kTerminal) return LaunchKind::kOnTerminal;
+  if (spec.in == Stream::kInput) {
+    return spec.err == Stream::kCapture ? LaunchKind::kKeyHelper : LaunchKind::kAnswer;
+  }
+  if (spec.out == Stream::kCapture) return LaunchKind::kQuery;
+  return spec.leave_running ? LaunchKind::kStarted : LaunchKind::kClient;
+}
+
+// What the log says of a launch that ended: a key helper's output may name
+// what it was given (masked, and only when it failed); an answer to input (a
+// public key) is never shown.
+std::string outcome(LaunchKind kind, const LaunchResult& result, const RunRecord& record) {
+  const int status = result.status.value_or(0);
+  switch (kind) {
+    case LaunchKind::kClient:
+      return process_result(status);
+    case LaunchKind::kStarted:
+      return result.status ? process_result(status) : "left running";
+    case LaunchKind::kOnTerminal:
+      return process_result(status) + ", password typed at its prompt";
+    case LaunchKind::kKeyHelper:
+      return status == 0 ? "done"
+                         : process_result(status) + ", printed \"" +
+                               record.mask(telling_line(result.output)) + "\"";
+    case LaunchKind::kQuery:
+      return "printed \"" + telling_line(result.output) + "\"";
+    case LaunchKind::kAnswer:
+      return result.output.empty() ? "printed nothing" : "printed its answer";
+  }
+  return "";
+}
+
+}  // namespace
+
 RecordingProcessRunner::RecordingProcessRunner(ProcessRunner& inner, RunRecord& record)
-    : inner_(inner), record_(record) {}
+    : ProcessRunner(inner.capture_timeout()), inner_(inner), record_(record) {}
 
-ProcessRun& RecordingProcessRunner::note(const char* role, const std::vector<std::string>& argv) {
-  record_.runs.push_back(ProcessRun{role, record_.mask_argv(argv), "running", record_.next_order()});
-  return record_.runs.back();
-}
-
-int RecordingProcessRunner::run(const std::vector<std::string>& argv, const Environment& env) {
-  std::size_t index = record_.runs.size();
-  note("client", argv);
+LaunchResult RecordingProcessRunner::launch(const LaunchSpec& spec) {
+  const LaunchKind kind = kind_of(spec);
+  const bool client = kind == LaunchKind::kClient || kind == LaunchKind::kStarted ||
+                      kind == LaunchKind::kOnTerminal;
   // By index: the run may add entries of its own while it lasts.
+  const std::size_t index = record_.runs.size();
+  record_.runs.push_back(ProcessRun{client ? "client" : "helper", record_.mask_argv(spec.argv),
+                                    "running", record_.next_order()});
   try {
-    int status = inner_.run(argv, env);
-    record_.runs[index].result = process_result(status);
-    return status;
-  } catch (...) {
-    record_.runs[index].result = interrupted("ended");
-    throw;
-  }
-}
-
-int RecordingProcessRunner::run_on_terminal(const std::vector<std::string>& argv,
-                                            const Environment& env, TerminalDialogue& dialogue) {
-  std::size_t index = record_.runs.size();
-  note("client", argv);
-  try {
-    int status = inner_.run_on_terminal(argv, env, dialogue);
-    record_.runs[index].result = process_result(status) + ", password typed at its prompt";
-    return status;
-  } catch (...) {
-    record_.runs[index].result = interrupted("ended");
-    throw;
-  }
-}
-
-HelperResult RecordingProcessRunner::run_with_ascii_input(const std::vector<std::string>& argv,
-                                                          const std::string& input) {
-  std::size_t index = record_.runs.size();
-  note("helper", argv);
-  try {
-    HelperResult result = inner_.run_with_ascii_input(argv, input);
-    record_.runs[index].result =
-        result.status == 0 ? "done"
-                           : process_result(result.status) + ", printed \"" +
-                                 record_.mask(telling_line(result.output)) + "\"";
+    LaunchResult result = inner_.launch(spec);
+    record_.runs[index].result = outcome(kind, result, record_);
     return result;
-  } catch (...) {
-    record_.runs[index].result = interrupted("ended");
-    throw;
-  }
-}
-
-std::optional<int> RecordingProcessRunner::start(const std::vector<std::string>& argv,
-                                                 const Environment& env, int wake_fd,
-                                                 const std::function<bool()>& done,
-                                                 std::chrono::milliseconds limit) {
-  std::size_t index = record_.runs.size();
-  note("client", argv);
-  try {
-    auto status = inner_.start(argv, env, wake_fd, done, limit);
-    record_.runs[index].result = status ? process_result(*status) : "left running";
-    return status;
-  } catch (...) {
-    record_.runs[index].result = interrupted("ended");
-    throw;
-  }
-}
-
-std::string RecordingProcessRunner::run_for_output(const std::vector<std::string>& argv,
-                                                   const Environment& env) {
-  std::size_t index = record_.runs.size();
-  note("helper", argv);
-  try {
-    std::string output = inner_.run_for_output(argv, env);
-    record_.runs[index].result = "printed \"" + telling_line(output) + "\"";
-    return output;
-  } catch (...) {
-    record_.runs[index].result = interrupted("ended");
-    throw;
-  }
-}
-
-std::string RecordingProcessRunner::run_for_output_with_input(
-    const std::vector<std::string>& argv, const std::string& input) {
-  std::size_t index = record_.runs.size();
-  note("helper", argv);
-  try {
-    std::string output = inner_.run_for_output_with_input(argv, input);
-    record_.runs[index].result = output.empty() ? "printed nothing" : "printed its answer";
-    return output;
   } catch (...) {
     record_.runs[index].result = interrupted("ended");
     throw;

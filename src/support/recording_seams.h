@@ -34,31 +34,15 @@ class RecordingHttpClient : public HttpClient {
 class RecordingProcessRunner : public ProcessRunner {
  public:
   RecordingProcessRunner(ProcessRunner& inner, RunRecord& record);
-  // A client run, masked; its status, or why it did not start.
-  int run(const std::vector<std::string>& argv, const Environment& env) override;
-  // Helpers (ssh-add, the client's --version): the command line, and the
-  // first line of what a query printed; never the input.
-  // ssh-add's status, and its first line when it failed.
-  HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
-                                    const std::string& input) override;
-  // A terminal emulator started for the hand-over: noted as a client.
-  std::optional<int> start(const std::vector<std::string>& argv, const Environment& env,
-                           int wake_fd, const std::function<bool()>& done,
-                           std::chrono::milliseconds limit) override;
-  std::string run_for_output(const std::vector<std::string>& argv,
-                             const Environment& env) override;
-  // The output is a public key: only that something was printed is noted.
-  std::string run_for_output_with_input(const std::vector<std::string>& argv,
-                                        const std::string& input) override;
-  // A client run on a terminal, its password typed at its prompt: noted as a
-  // client, masked, with its status.
-  int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
-                      TerminalDialogue& dialogue) override;
+  // Notes each launch, masked, with its outcome or why it did not start. A
+  // client (the launcher's streams, a terminal emulator, a client on a
+  // terminal, its password typed at its prompt) gets its status; a helper
+  // (ssh-add, ssh-keygen, the client's --version) its command line and,
+  // where it tells something, the first line it printed; never its input.
+  LaunchResult launch(const LaunchSpec& spec) override;
   bool can_run(const std::string& path) override { return inner_.can_run(path); }
 
  private:
-  ProcessRun& note(const char* role, const std::vector<std::string>& argv);
-
   ProcessRunner& inner_;
   RunRecord& record_;
 };

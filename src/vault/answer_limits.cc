@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vault/secret_json.h"
+
 namespace gatehop {
 namespace {
 
@@ -29,9 +31,8 @@ bool nested_too_deep(std::string_view body) {
   return false;
 }
 
-}  // namespace
-
-nlohmann::ordered_json parse_vault_json(std::string_view body) {
+template <typename JsonType>
+JsonType parse_limited(std::string_view body) {
   if (body.size() > kMaxAnswerBytes) {
     throw std::runtime_error("the answer is larger than " + std::to_string(kMaxAnswerBytes) +
                              " bytes");
@@ -41,13 +42,42 @@ nlohmann::ordered_json parse_vault_json(std::string_view body) {
                              std::to_string(kMaxJsonDepth) + " levels");
   }
   try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::exception& e) {
+    return JsonType::parse(body);
+  } catch (const typename JsonType::exception& e) {
     std::string text = e.what();
     auto cut = text.find("; last read:");
     if (cut != std::string::npos) text.resize(cut);
     throw std::runtime_error(text);
   }
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_vault_json(std::string_view body) {
+  return parse_limited<nlohmann::ordered_json>(body);
+}
+
+SecretJson parse_secret_json(std::string_view body) {
+  // The JSON library's lexer keeps the raw characters of the tokens it reads
+  // in a buffer of its own (for its error messages: a plain std::vector, out
+  // of reach of the string type's allocator). It is emptied, not freed, at
+  // each value's start, and freed unwiped when the parse ends, holding the
+  // password when that was the last value read. Parsed with a blank string
+  // after the answer, longer than that buffer can have grown (twice the
+  // longest token at most), the buffer holds only blanks when it is freed.
+  WipingString wrapped;
+  wrapped.reserve(3 * body.size() + 24);
+  wrapped.append("[").append(body).append(",\"");
+  wrapped.append(2 * body.size() + 16, ' ');
+  wrapped.append("\"]");
+  if (body.size() <= kMaxAnswerBytes && !nested_too_deep(body)) {
+    SecretJson parsed = SecretJson::parse(wrapped, nullptr, /*allow_exceptions=*/false);
+    // Two elements exactly: the answer was one JSON value ("1,2" would give
+    // three).
+    if (parsed.is_array() && parsed.size() == 2) return std::move(parsed[0]);
+  }
+  // Not one JSON value within the limits: the answer's own message.
+  return parse_limited<SecretJson>(body);
 }
 
 std::string quoted_body(std::string_view body) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "vault/answer_limits.h"
 #include "vault/record_fields.h"
+#include "vault/secret_json.h"
 
 namespace gatehop {
 HttpHeaders get_request_headers(std::string_view token, std::string_view agent_auth) {
@@ -57,9 +58,13 @@ HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& me
                      body, vault.need_cert_verification};
 }
 
-Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body, std::string_view agent_auth,
-                   const std::string& what) {
+namespace {
+
+// The body of a 200 answer to the request; the vault's refusal or a failed
+// request as the error `what` names.
+Secret vault_answer(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body, std::string_view agent_auth,
+                    const std::string& what) {
   HttpRequest request = vault_http_request(vault, method, path, body, agent_auth);
   HttpResponse response;
   try {
@@ -74,11 +79,25 @@ Json vault_request(const VaultEndpoint& vault, const std::string& method, const 
                             ", error: " + quoted_body(body_text.text())},
                            response.status};
   }
+  return body_text;
+}
+
+template <typename JsonType, typename Parse>
+JsonType parsed(const Secret& body, const std::string& what, Parse parse) {
   try {
-    return parse_vault_json(body_text.text());
+    return parse(body.text());
   } catch (const std::exception& e) {
     throw FatalError{what + " failed, exception: " + e.what()};
   }
+}
+
+}  // namespace
+
+Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+                   const std::optional<std::string>& body, std::string_view agent_auth,
+                   const std::string& what) {
+  return parsed<Json>(vault_answer(vault, method, path, body, agent_auth, what), what,
+                      parse_vault_json);
 }
 
 namespace {
@@ -153,15 +172,19 @@ CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Js
 
 CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::string& body,
                                     std::string_view agent_auth) {
-  Json answer = vault_request(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body,
-                              agent_auth, "checkout");
+  // The password's every copy, the parser's included, is wiped when freed.
+  SecretJson answer = parsed<SecretJson>(
+      vault_answer(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body, agent_auth,
+                   "checkout"),
+      "checkout", parse_secret_json);
   if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
     throw FatalError{"checkout failed, exception: the answer has no \"result\" object"};
   }
   CheckedOutCredentials creds;
-  for (auto& [type, value] : answer.at("result").items()) {
-    Secret text = value.is_string() ? Secret(std::move(value.get_ref<std::string&>()))
-                                    : Secret(value.dump());
+  for (const auto& [type, value] : answer.at("result").items()) {
+    Secret text = value.is_string()
+                      ? Secret(std::string_view(value.get_ref<const WipingString&>()))
+                      : Secret(std::string_view(value.dump()));
     (type == "password" ? creds.password : creds.priv_key) = std::move(text);
   }
   return creds;

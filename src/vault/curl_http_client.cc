@@ -14,6 +14,7 @@
 #include "base/failure.h"
 #include "base/link_values.h"
 #include "base/scope_exit.h"
+#include "base/secret.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
@@ -62,15 +63,10 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
     }
     return 0;
   }
+  // The shorter buffer may hold the start of a checked-out password.
   if (sink->body.size() + n > sink->body.capacity()) {
-    // Grown by hand: std::string would free the shorter buffer, which may
-    // hold the start of a checked-out password, without wiping it.
-    std::string grown;
-    grown.reserve(std::min(kMaxAnswerBytes, std::max(sink->body.size() + n,
-                                                     2 * sink->body.capacity())));
-    grown.append(sink->body);
-    wipe_secret(sink->body);
-    sink->body.swap(grown);
+    reserve_wiping(sink->body, std::min(kMaxAnswerBytes, std::max(sink->body.size() + n,
+                                                                  2 * sink->body.capacity())));
   }
   sink->body.append(data, n);
   return n;

@@ -59,14 +59,15 @@ TEST(LoginProcessTest, ReportsFailuresAndRetriesSshOnceWithTheOtherCredential) {
        {-15},
        {"/usr/bin/sshpass"},
        {{"ssh error!", "Error code: -15, message: "}}},
-      // The RDP client gets its password typed at its prompt.
-      {"rdp disconnect by user", "windows", password_only, {11}, {"/usr/bin/xfreerdp"}, {}},
+      // The RDP client gets its password typed at its prompt by the prompt
+      // script, which tells a session that ran from a client that gave up.
+      {"rdp session ran", "windows", password_only, {0}, {"/usr/bin/xfreerdp"}, {}},
       {"rdp failure: no second run",
        "windows",
        password_only,
-       {131},
+       {147},
        {"/usr/bin/xfreerdp"},
-       {{"rdp error!", "Error code: 131, message: Conn failed"}}},
+       {{"rdp error!", "Error code: 1002, message: Communication error"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

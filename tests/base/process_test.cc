@@ -1,6 +1,8 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
+#include "base/pty_client.h"
 #include "base/termination.h"
 #include "base/unique_fd.h"
 #include "fakes/temp_dir.h"
@@ -152,13 +155,12 @@ TEST_F(RealProcessRunnerTest, AStartedProgramIsLeftRunningOnceDoneOrWaitedForIts
                Failure);
 }
 
-TEST_F(RealProcessRunnerTest, NonAsciiInputFailsAfterStartWithoutWriting) {
+TEST_F(RealProcessRunnerTest, NonAsciiInputFailsBeforeAnythingStarts) {
   auto out = dir.path() / "got";
   EXPECT_THROW(
       runner.run_with_ascii_input({"sh", "-c", "cat > '" + out.string() + "'"}, "K\xc3\x89Y\n"),
       Failure);
-  EXPECT_TRUE(std::filesystem::exists(out));
-  EXPECT_EQ(read_file(out), "");
+  EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_THROW(runner.run_with_ascii_input({"gatehop-no-such-program"}, "KEY\n"), Failure);
 }
 
@@ -207,6 +209,113 @@ TEST(HomeDirectoryTest, HomeOrTheAccountsHome) {
   }
   fakes::ScopedEnv home("HOME", std::nullopt);
   EXPECT_FALSE(home_directory().empty());
+}
+
+}  // namespace
+}  // namespace gatehop
+
+namespace gatehop {
+namespace {
+
+// What a child started by `spec` writes to its standard output.
+std::string launched_output(LaunchSpec spec) {
+  spec.out = Stream::kCapture;
+  spec.limit = std::chrono::milliseconds(10000);
+  return default_process_runner().launch(spec).output;
+}
+
+LaunchSpec shell(const std::string& script) {
+  LaunchSpec spec;
+  spec.argv = {"sh", "-c", script};
+  return spec;
+}
+
+// Every child starts as a fresh program would, whatever the launcher ignores
+// or blocks meanwhile, and with nothing of the launcher's open above 2.
+TEST(StartProcessTest, SignalsAndDescriptorsAreAFreshProgramsOnEveryKindOfStart) {
+  struct sigaction ignore {}, saved_int {}, saved_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &saved_int);
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
+  sigset_t block, saved_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &saved_mask);
+  UniqueFd stray(open("/dev/null", O_RDONLY));  // close-on-exec not asked for
+  ASSERT_TRUE(stray);
+
+  const std::string report =
+      "grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '";
+  for (Stream in : {Stream::kNull, Stream::kInherit, Stream::kInput}) {
+    SCOPED_TRACE(static_cast<int>(in));
+    LaunchSpec spec = shell(report);
+    spec.in = in;
+    spec.err = Stream::kNull;
+    std::string output = launched_output(std::move(spec));
+    auto mask = [&output](const std::string& field) {
+      auto at = output.find(field + ":\t");
+      return at == std::string::npos ? ~0ULL
+                                     : std::stoull(output.substr(at + field.size() + 2, 16),
+                                                   nullptr, 16);
+    };
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    EXPECT_EQ(mask("SigIgn") & (bit(SIGINT) | bit(SIGPIPE)), 0u) << output;
+    EXPECT_EQ(mask("SigBlk"), 0u) << output;
+    // ls itself holds one more, the folder it reads.
+    EXPECT_TRUE(output.ends_with("0 1 2 3 ")) << output;
+  }
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+}
+
+// A child on a terminal leads a session of its own whose controlling
+// terminal that is, in the foreground, and the terminal does not echo.
+TEST(StartProcessTest, ATerminalIsTheChildsControllingOneInASessionOfItsOwn) {
+  PtyClient client({"sh", "-c",
+                    "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo all-terminal; "
+                    "set -- $(ps -o sid= -o pgid= -o tpgid= -p $$); "
+                    "[ \"$1\" = $$ ] && [ \"$2\" = $$ ] && [ \"$3\" = $$ ] && echo leader; "
+                    "[ \"$(tty)\" = \"$(readlink /proc/$$/fd/0)\" ] && echo tty; "
+                    "stty -a | grep -qE '(^| )-echo( |$)' && echo no-echo; "
+                    "exec 3</dev/tty && echo controlling; read line"});
+  for (const char* seen : {"all-terminal", "leader", "tty", "no-echo", "controlling"}) {
+    SCOPED_TRACE(seen);
+    EXPECT_EQ(client.wait_for({seen}, std::chrono::milliseconds(10000)).event,
+              Terminal::Event::kMatched);
+  }
+}
+
+TEST(StartProcessTest, TheEnvironmentIsTheLaunchersWithChangesOrExactlyTheOneGiven) {
+  fakes::ScopedEnv own("GATEHOP_OWN", "own");
+  fakes::ScopedEnv dropped("GATEHOP_DROPPED", "x");
+  fakes::ScopedEnv replaced("GATEHOP_REPLACED", "old");
+  const std::string report =
+      "echo \"${GATEHOP_OWN-unset} ${GATEHOP_DROPPED-unset} ${GATEHOP_REPLACED-unset} "
+      "${GATEHOP_ADDED-unset}\"";
+
+  LaunchSpec changed = shell(report);
+  changed.env.unset = {"GATEHOP_DROPPED"};
+  changed.env.set.emplace("GATEHOP_REPLACED", Secret(std::string_view("new")));
+  changed.env.set.emplace("GATEHOP_ADDED", Secret(std::string_view("s3cret")));
+  EXPECT_EQ(launched_output(std::move(changed)), "own unset new s3cret\n");
+
+  LaunchSpec whole = shell(report);
+  whole.argv[0] = "/bin/sh";
+  whole.env = LaunchEnvironment(Environment{{"GATEHOP_ADDED", "only"}});
+  EXPECT_EQ(launched_output(std::move(whole)), "unset unset unset only\n");
+
+  LaunchSpec nul = shell("true");
+  nul.env.set.emplace("GATEHOP_ADDED", Secret(std::string_view("a\0b", 3)));
+  EXPECT_THROW(start_process(nul), Failure);
+  LaunchSpec nul_argument = shell(std::string("true\0", 5));
+  EXPECT_THROW(start_process(nul_argument), Failure);
+}
+
+TEST(StartProcessTest, AChildThatOutlivesItsLimitIsKilled) {
+  LaunchSpec spec = shell("exec sleep 600");
+  spec.limit = std::chrono::milliseconds(50);
+  EXPECT_EQ(default_process_runner().launch(spec).status, -SIGKILL);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A ProcessRunner that starts nothing: it records what would have run.
+// A ProcessRunner that starts nothing: it records what would have run, and
+// plays a scripted client for a dialogue on a terminal.
 #pragma once
 
 #include <deque>
@@ -10,6 +11,7 @@
 
 #include "base/failure.h"
 #include "base/process.h"
+#include "fakes/scripted_terminal.h"
 
 namespace gatehop::fakes {
 
@@ -20,66 +22,50 @@ class FakeProcessRunner : public ProcessRunner {
     Environment env;      // the client's environment
     Environment own_env;  // the launcher's own environment at that moment
   };
-  // A client run on a terminal, as the dialogue would have answered it.
+  // A client run on a terminal, as the dialogue answered it.
   struct TerminalRun {
     std::vector<std::string> argv;
     Environment env;
-    std::string password;            // what the dialogue types at the prompt
+    std::string password;            // what was typed at the password prompt
     std::optional<std::string> certificate_answer;  // when the client asked
+    std::vector<ScriptedTerminal::Answer> answers;  // every prompt and what was typed there
   };
   struct InputRun {
     std::vector<std::string> argv;
     std::string input;
   };
 
-  int run(const std::vector<std::string>& argv, const Environment& env) override {
+  LaunchResult launch(const LaunchSpec& spec) override {
+    const std::vector<std::string>& argv = spec.argv;
+    if (spec.in == Stream::kTerminal) return {run_on_scripted_terminal(spec), ""};
+    if (spec.in == Stream::kInput && spec.err == Stream::kCapture) {
+      input_runs.push_back({argv, spec.input.text()});
+      events.push_back("input " + argv.front());
+      return {helper_result.status, helper_result.output};
+    }
+    if (spec.in == Stream::kInput) {
+      input_output_runs.push_back({argv, spec.input.text()});
+      events.push_back("input and output " + argv.front());
+      return {0, input_output};
+    }
+    if (spec.out == Stream::kCapture) {
+      output_runs.push_back({argv, resolve_environment(spec.env), current_environment()});
+      events.push_back("output " + argv.front());
+      if (unstartable.count(argv.front())) throw Failure("cannot start " + argv.front());
+      auto answer = outputs.find(argv);
+      return {0, answer == outputs.end() ? output : answer->second};
+    }
+    // A started program (a terminal emulator) is a run that ends at once:
+    // a subclass's run() says what it did.
+    return {run(argv, resolve_environment(spec.env)), ""};
+  }
+
+  // A client with the launcher's streams, and a started program.
+  virtual int run(const std::vector<std::string>& argv, const Environment& env) {
     runs.push_back({argv, env, current_environment()});
     events.push_back("run " + argv.front());
     clients.push_back(argv.front());
     return next_status();
-  }
-
-  // Acts as a client that asks about its certificate first (when
-  // `certificate_question` is set) and then for its password.
-  int run_on_terminal(const std::vector<std::string>& argv, const Environment& env,
-                      TerminalDialogue& dialogue) override {
-    events.push_back("terminal " + argv.front());
-    clients.push_back(argv.front());
-    TerminalRun run{argv, env, "", std::nullopt};
-    if (certificate_question) run.certificate_answer = dialogue.ask_certificate();
-    if (!run.certificate_answer || *run.certificate_answer != "N") run.password = dialogue.password();
-    terminal_runs.push_back(std::move(run));
-    return next_status();
-  }
-
-  HelperResult run_with_ascii_input(const std::vector<std::string>& argv,
-                                    const std::string& input) override {
-    input_runs.push_back({argv, input});
-    events.push_back("input " + argv.front());
-    return helper_result;
-  }
-
-  // A started program (a terminal emulator) is a run that ends at once:
-  // a subclass's run() says what it did.
-  std::optional<int> start(const std::vector<std::string>& argv, const Environment& env, int,
-                           const std::function<bool()>&, std::chrono::milliseconds) override {
-    return run(argv, env);
-  }
-
-  std::string run_for_output(const std::vector<std::string>& argv,
-                             const Environment& env) override {
-    output_runs.push_back({argv, env, current_environment()});
-    events.push_back("output " + argv.front());
-    if (unstartable.count(argv.front())) throw Failure("cannot start " + argv.front());
-    auto answer = outputs.find(argv);
-    return answer == outputs.end() ? output : answer->second;
-  }
-
-  std::string run_for_output_with_input(const std::vector<std::string>& argv,
-                                        const std::string& input) override {
-    input_output_runs.push_back({argv, input});
-    events.push_back("input and output " + argv.front());
-    return input_output;
   }
 
   bool can_run(const std::string& path) override {
@@ -88,13 +74,18 @@ class FakeProcessRunner : public ProcessRunner {
 
   std::vector<Run> runs;
   std::vector<TerminalRun> terminal_runs;
-  std::vector<std::string> clients;  // argv[0] of run() and run_on_terminal(), in order
+  std::vector<std::string> clients;  // argv[0] of client runs, on a terminal or not, in order
   std::vector<InputRun> input_runs;
   std::vector<InputRun> input_output_runs;
   std::vector<Run> output_runs;
   std::vector<std::string> events;  // every kind, in order
-  std::deque<int> statuses;  // exit statuses for run() and run_on_terminal(); 0 once empty
-  bool certificate_question = false;  // whether a client on a terminal asks one
+  // Exit statuses of client runs; 0 once empty. A client on a terminal ends
+  // with it after its password (0: its session runs).
+  std::deque<int> statuses;
+  // A client on a terminal asks about its certificate first, then for its
+  // password (FreeRDP 2's prompts), unless `terminal_script` says otherwise.
+  bool certificate_question = false;
+  std::optional<std::vector<ScriptedTerminal::Step>> terminal_script;
   std::string output;               // what run_for_output() returns
   // run_for_output()'s answers for given command lines, in place of `output`.
   std::map<std::vector<std::string>, std::string> outputs;
@@ -108,6 +99,30 @@ class FakeProcessRunner : public ProcessRunner {
     if (statuses.empty()) return 0;
     int status = statuses.front();
     statuses.pop_front();
+    return status;
+  }
+
+  int run_on_scripted_terminal(const LaunchSpec& spec) {
+    events.push_back("terminal " + spec.argv.front());
+    clients.push_back(spec.argv.front());
+    std::vector<ScriptedTerminal::Step> script;
+    if (terminal_script) {
+      script = *terminal_script;
+    } else {
+      if (certificate_question) script.push_back({std::string(kFreeRdpCertificateQuestion), true});
+      script.push_back({"Password: ", true});
+    }
+    ScriptedTerminal terminal(std::move(script), next_status());
+    int status = spec.dialogue->drive(terminal);
+    TerminalRun run{spec.argv, resolve_environment(spec.env), "", std::nullopt, terminal.answers()};
+    for (const auto& answer : terminal.answers()) {
+      if (answer.prompt == kFreeRdpCertificateQuestion) {
+        run.certificate_answer = answer.typed.substr(0, answer.typed.find('\n'));
+      } else if (answer.prompt.starts_with("Password:")) {
+        run.password = answer.typed.substr(0, answer.typed.find('\n'));
+      }
+    }
+    terminal_runs.push_back(std::move(run));
     return status;
   }
 };

@@ -72,7 +72,8 @@ class PasswordDialogueTest : public testing::Test {
 
   // Runs the dialogue with standard output captured into output_.
   int run(const std::string& steps, Dialogs& dialogs, std::vector<std::string> argv = {},
-          const DialogueTimeouts& timeouts = kQuick, const Environment& extra_env = {}) {
+          const DialogueTimeouts& timeouts = kQuick, const Environment& extra_env = {},
+          const std::string& domain = "") {
     if (argv.empty()) argv = {client_.string()};
     setenv("FAKE_CLIENT_STEPS", steps.c_str(), 1);
     std::fflush(stdout);
@@ -89,8 +90,9 @@ class PasswordDialogueTest : public testing::Test {
     } restore{saved};
     SecretEnvironment secret_env;
     for (const auto& [name, value] : extra_env) secret_env.emplace(name, Secret(value));
-    return communicate_password(default_process_runner(), argv, kPassword, dialogs, timeouts,
-                                secret_env);
+    return communicate_password(default_process_runner(), argv,
+                                LaunchEnvironment(std::move(secret_env), {}), kPassword, domain,
+                                dialogs, timeouts);
   }
 
   std::string output() const { return read_file(dir_ / "stdout"); }
@@ -264,36 +266,26 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DialogueCaseTest, testing::ValuesIn(kCases),
                            return name;
                          });
 
-TEST_F(PasswordDialogueTest, DomainPromptGetsTheCommandLinesDomain) {
-  struct {
-    std::vector<std::string> arguments;
-    std::string typed;
-  } cases[] = {
-      {{"/u:alice"}, "got:"},
-      {{"/u:alice", "/d:CORP"}, "got:CORP"},
-      {{"/u:alice", "/d:"}, "got:"},
-      {{"/d:OLD", "/d:CORP\\\\EU"}, "got:CORP\\EU"},
-      {{"/v:host/d:x", "/dynamic-resolution"}, "got:"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
+TEST_F(PasswordDialogueTest, DomainPromptGetsTheDomainGiven) {
+  for (const std::string domain : {"", "CORP", "CORP\\EU"}) {
+    SCOPED_TRACE(domain);
     fs::remove(dir_ / "log");
-    std::vector<std::string> argv = {client_.string()};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     auto dialogs = answering("");
-    EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:2\nexit:0", dialogs, argv), 0);
-    EXPECT_EQ(client_saw(), (std::vector<std::string>{c.typed, kGotPassword}));
+    EXPECT_EQ(run("ask:" + kDomain + "\nask:Password: \nsleep:2\nexit:0", dialogs,
+                  {client_.string(), "/u:alice"}, kQuick, {}, domain),
+              0);
+    EXPECT_EQ(client_saw(), (std::vector<std::string>{"got:" + domain, kGotPassword}));
   }
 }
 
-// FreeRDP 3 reading its arguments from its environment: they are carried as
-// those on a command line are (one backslash of two dropped), and the domain
-// prompt gets their "/d:".
-TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentAreCarriedAlike) {
+// FreeRDP 3 reading its arguments from its environment: the variable reaches
+// the client as the builder made it.
+TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentReachTheClient) {
   auto dialogs = answering("");
-  Environment env = {{"GATEHOP_RDP_ARGUMENTS", "/v:h 1\n/u:token~T%DOM\\\\alice\n/d:CORP\n"}};
+  Environment env = {{"GATEHOP_RDP_ARGUMENTS", "/v:h 1\n/u:token~T%DOM\\alice\n/d:CORP\n"}};
   EXPECT_EQ(run("prompt:" + kDomain + "\nprompt:" + kFreeRdp3Password + "\nsleep:2\nexit:0",
-                dialogs, {client_.string(), "/args-from:env:GATEHOP_RDP_ARGUMENTS"}, kQuick, env),
+                dialogs, {client_.string(), "/args-from:env:GATEHOP_RDP_ARGUMENTS"}, kQuick, env,
+                "CORP"),
             0);
   EXPECT_EQ(client_record("argv:"), R"(["/args-from:env:GATEHOP_RDP_ARGUMENTS"])");
   EXPECT_EQ(client_record("args-env:"), R"("/v:h 1\n/u:token~T%DOM\\alice\n/d:CORP\n")");
@@ -302,8 +294,8 @@ TEST_F(PasswordDialogueTest, ArgumentsFromTheEnvironmentAreCarriedAlike) {
 
 TEST_F(PasswordDialogueTest, DomainWithALineEndIsNeverTyped) {
   auto dialogs = answering("");
-  EXPECT_THROW(run("prompt:" + kDomain + "\nhang", dialogs,
-                   {client_.string(), "/u:alice", "/d:CORP\nsecret"}),
+  EXPECT_THROW(run("prompt:" + kDomain + "\nhang", dialogs, {client_.string(), "/u:alice"},
+                   kQuick, {}, "CORP\nsecret"),
                Failure);
 }
 
@@ -325,8 +317,8 @@ TEST_F(PasswordDialogueTest, EachArgumentArrivesWhole) {
   // The real default time-outs: the client ends at once, so none of them runs out.
   EXPECT_EQ(run("exit:0", dialogs, argv, DialogueTimeouts{}), kDialogueCommunicationError);
   EXPECT_EQ(client_record("argv:"),
-            R"(["/v:127.0.0.1", "/u:DOM\\alice", "/t:a name  with spaces", )"
-            R"("it's \"quoted\"", "tab\there", "xy", "trailing\\", ""])");
+            R"(["/v:127.0.0.1", "/u:DOM\\\\alice", "/t:a name  with spaces", )"
+            R"("it's \"quoted\"", "tab\there", "x\\y", "trailing\\", ""])");
 }
 
 TEST_F(PasswordDialogueTest, ProgramIsLookedUpInPath) {

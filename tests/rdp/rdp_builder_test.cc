@@ -159,9 +159,6 @@ TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
   EXPECT_EQ(fakes::revealed(rdp.env), (Environment{{"GATEHOP_RDP_ARGUMENTS",
                                    "/v:srv 1\n/f\n/u:" + as_read +
                                        "\n/gateway:g:gw.example:443\n/d:CORP\n"}}));
-  EXPECT_EQ(arguments_as_read(rdp.command, rdp.env),
-            (Args{"/usr/bin/xfreerdp3", "/v:srv 1", "/f", "/u:" + as_read,
-                  "/gateway:g:gw.example:443", "/d:CORP"}));
 
   // FreeRDP 2 and a client of unknown version get the name from a
   // connection file, their first argument.
@@ -237,9 +234,13 @@ TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
   // FreeRDP 2's connection file.
   EXPECT_THROW(rdp_connection_file_text("token~T%a" + nul + "b"), Failure);
   // And the environment of the variable itself, as line ends already are.
-  std::vector<std::string> command = {"xfreerdp3", "/u:a" + nul};
+  std::vector<Secret> arguments;
+  arguments.emplace_back("/u:a" + nul);
   SecretEnvironment env;
-  EXPECT_THROW(move_arguments_to_environment(command, env), Failure);
+  EXPECT_THROW(arguments_in_environment("xfreerdp3", arguments, env), Failure);
+  arguments.clear();
+  arguments.emplace_back(std::string_view("/u:a\nb"));
+  EXPECT_THROW(arguments_in_environment("xfreerdp3", arguments, env), Failure);
 }
 
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
@@ -263,7 +264,7 @@ TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
       {"DOM\\\\alice", "", "/u:DOM\\alice"},
       {"token~T%.\\\\alice", std::nullopt, "/u:token~T%.\\alice"},
       {"alice", std::nullopt, "/u:alice"},
-      {"DOM\\\\alice", "pw", "/u:DOM\\\\alice"},  // undone by the dialogue
+      {"DOM\\\\alice", "pw", "/u:DOM\\alice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user_name + (c.password ? " typed" : ""));
@@ -274,6 +275,30 @@ TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
                                            .password = std::move(password)});
     EXPECT_EQ(rdp.command, (Args{"xfreerdp3", "/v:srv", c.argument}));
   }
+}
+
+// A client whose password is typed starts with the arguments decided here:
+// each with one backslash of two taken out, FreeRDP 3's in its environment
+// for a token login, and the domain its prompt gets.
+TEST(BuildRdpCommandTest, ATypedPasswordClientsArgumentsAreDecidedHere) {
+  ClientCommand rdp = build_rdp_command(
+      {.command_base = {"/usr/bin/xfreerdp3", "/v:srv", "/drive:shared,/home/a\\\\b"},
+       .user_name = "token~T%DOM\\\\alice",
+       .domain = "CO\\\\RP",
+       .user_name_holds_token = true,
+       .client_major_version = 3,
+       .password = Secret(std::string_view("pw"))});
+  EXPECT_EQ(rdp.command, (Args{"/usr/bin/xfreerdp3", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  EXPECT_EQ(fakes::revealed(rdp.env),
+            (Environment{{"GATEHOP_RDP_ARGUMENTS",
+                          "/v:srv\n/drive:shared,/home/a\\b\n/u:token~T%DOM\\alice\n/d:CO\\RP\n"}}));
+  EXPECT_EQ(rdp.typed_domain, "CO\\RP");
+  EXPECT_EQ(rdp.unset_env, (Args{"FREERDP_ASKPASS"}));
+
+  ClientCommand direct = build_rdp_command(
+      {.command_base = {"/usr/bin/xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "CORP"});
+  EXPECT_EQ(direct.typed_domain, "");
+  EXPECT_TRUE(direct.unset_env.empty());
 }
 
 TEST(RdpDomainTest, Table) {

@@ -25,9 +25,11 @@ TEST(RdpRealClientDriver, Run) {
 
   std::vector<std::string> argv;  // one element per line
   std::istringstream lines(command);
-  for (std::string line; std::getline(lines, line);) argv.push_back(line);
+  // As the builder hands a typed-password client its arguments.
+  for (std::string line; std::getline(lines, line);) argv.push_back(unescape_backslashes(line));
 
-  int status = communicate_password(default_process_runner(), argv, password, dialogs());
+  int status =
+      communicate_password(default_process_runner(), argv, {}, password, "", dialogs());
   std::printf("\ndialogue status: %d\n", status);
 }
 

@@ -177,10 +177,11 @@ TEST_F(RdpBuildTest, TokenLoginReachesFreeRdp3ThroughItsEnvironment) {
   auto command = build();
   EXPECT_EQ(command->shell_command(),
             (Args{"/usr/bin/xfreerdp", "/args-from:env:GATEHOP_RDP_ARGUMENTS"}));
+  // As the client reads it: the typed-password client's arguments are final here.
   EXPECT_EQ(fakes::revealed(command->shell_command_env()),
             (std::map<std::string, std::string>{
                 {"GATEHOP_RDP_ARGUMENTS",
-                 "/f\n/v:web01\n/u:token~T%CORP\\\\alice\n/gateway:g:gw.example\n"}}));
+                 "/f\n/v:web01\n/u:token~T%CORP\\alice\n/gateway:g:gw.example\n"}}));
 }
 
 // A gateway address that is not a host with an optional port would reshape

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "fakes/fake_http.h"
@@ -86,7 +88,7 @@ TEST(RecordingProcessRunnerTest, NotesClientsAndHelpersMasked) {
   runner.run_with_ascii_input({"ssh-add", "-t", "10", "-"}, "KEY-MATERIAL");
   EXPECT_EQ(runner.run_for_output({"/usr/bin/xfreerdp3", "--version"}, {}),
             inner.outputs.begin()->second);
-  EXPECT_EQ(runner.run({"ssh", "token=tok-abcdef@alice@host"}, {{"SSHPASS", "pw"}}), 5);
+  EXPECT_EQ(runner.run({"ssh", "token=tok-abcdef@alice@host"}, Environment{{"SSHPASS", "pw"}}), 5);
   EXPECT_EQ(runner.run({"ssh", "alice@host"}, {}), -9);
   inner.unstartable.insert("/opt/missing");
   EXPECT_THROW(runner.run_for_output({"/opt/missing", "--version"}, {}), Failure);
@@ -132,6 +134,60 @@ TEST(RecordingProcessRunnerTest, AClientEndedBySignalPassesItOn) {
   EXPECT_THROW(runner.run({"ssh", "host"}, {}), Terminated);
   ASSERT_EQ(record.runs.size(), 1u);
   EXPECT_EQ(record.runs[0].result, "ended by signal 15");
+}
+
+// Every kind of launch, one note each: what the seam's one method makes of
+// the spec and of what came back.
+TEST(RecordingProcessRunnerTest, EachKindOfLaunchIsNotedAsWhatItIs) {
+  struct Answering : ProcessRunner {
+    LaunchResult launch(const LaunchSpec&) override {
+      return {next.status, next.output};
+    }
+    bool can_run(const std::string&) override { return true; }
+    LaunchResult next;
+  } inner;
+  struct NoDialogue : TerminalDialogue {
+    int drive(Terminal&) override { return 0; }
+  } dialogue;
+  using Call = std::function<void(ProcessRunner&)>;
+  const std::vector<std::string> argv = {"prog", "arg"};
+  struct {
+    std::string what;
+    Call call;
+    std::optional<int> status;
+    std::string output, role, note;
+  } cases[] = {
+      {"client", [&](ProcessRunner& r) { r.run(argv, Environment{}); }, 3, "", "client",
+       "exit 3"},
+      {"terminal emulator that ended",
+       [&](ProcessRunner& r) { r.start(argv, {}, -1, [] { return true; }, {}); }, 0, "",
+       "client", "exit 0"},
+      {"terminal emulator left running",
+       [&](ProcessRunner& r) { r.start(argv, {}, -1, [] { return true; }, {}); },
+       std::nullopt, "", "client", "left running"},
+      {"client on a terminal", [&](ProcessRunner& r) { r.run_on_terminal(argv, {}, dialogue); },
+       132, "", "client", "exit 132, password typed at its prompt"},
+      {"key helper that failed",
+       [&](ProcessRunner& r) { r.run_with_ascii_input(argv, "KEY"); },
+       2, "Error tok-abcdef\n", "helper", "exit 2, printed \"Error ***\""},
+      {"query", [&](ProcessRunner& r) { r.run_for_output(argv, {}); }, 0, "v1\n", "helper",
+       "printed \"v1\""},
+      {"answer to input", [&](ProcessRunner& r) { r.run_for_output_with_input(argv, "KEY"); },
+       0, "ssh-ed25519 AAAA\n", "helper", "printed its answer"},
+      {"answer to input, none", [&](ProcessRunner& r) { r.run_for_output_with_input(argv, "K"); },
+       0, "", "helper", "printed nothing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunRecord record;
+    record.add_secret("tok-abcdef");
+    RecordingProcessRunner runner(inner, record);
+    inner.next = {c.status, c.output};
+    c.call(runner);
+    ASSERT_EQ(record.runs.size(), 1u);
+    EXPECT_EQ(record.runs[0].role, c.role);
+    EXPECT_EQ(record.runs[0].result, c.note);
+  }
 }
 
 }  // namespace

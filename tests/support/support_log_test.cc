@@ -88,13 +88,9 @@ TEST(SupportLogTest, TheGatewayLoginIsMasked) {
 
 TEST(SupportLogTest, AClientOnATerminalIsNotedByTheSeam) {
   struct Dialogue : TerminalDialogue {
-    int drive(PtyClient&) override { return 0; }
-    const std::string& password() const override { return password_; }
-    std::string ask_certificate() override { return "T"; }
-    std::string password_ = "pw";
+    int drive(Terminal&) override { return 132; }
   } dialogue;
   fakes::FakeProcessRunner inner;
-  inner.statuses = {132};
   SupportLog log(1);
   RecordingProcessRunner processes(inner, log.record());
   log.record().add_secret(kToken);
