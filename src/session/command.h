@@ -16,6 +16,7 @@
 #include "config/ini.h"
 #include "session/link.h"
 #include "session/run_journal.h"
+#include "session/user_configuration.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
@@ -78,7 +79,7 @@ class Command {
   void prepare_run();
   // The platform's refusals of local files that it would trust, made before
   // the first vault request.
-  virtual void refuse_unsafe_local_files() const {}
+  virtual void refuse_unsafe_local_files() {}
   // Loads what a platform keeps per user; runs after the gateway settings and
   // before the login name and the credentials.
   virtual void load_configuration() {}
@@ -180,7 +181,7 @@ class LinuxCommand : public Command {
   void build_ssh() override;
   void build_rdp() override;
 
-  void refuse_unsafe_local_files() const override;
+  void refuse_unsafe_local_files() override;
   void read_config();
   // Lists this run's private files in its journal entry.
   void note_run_files();
@@ -208,6 +209,9 @@ class LinuxCommand : public Command {
   ProcessRunner& processes_;
   Dialogs& dialogs_;
   std::optional<IniConfig> config_;
+  // The default configuration file as refuse_unsafe_local_files read it,
+  // until read_config knows whether it applies.
+  std::optional<ConfigurationFile> default_config_;
   std::string pin_path_;
   // This run's private ssh configuration (a token login) and public key file.
   std::string login_config_path_;
@@ -219,18 +223,9 @@ class LinuxCommand : public Command {
   std::string handover_file_;
 };
 
-// The folder of the launcher's per-user files: ~/.config/vexo.
-std::string vexo_config_dir();
-
 // Whether `path` names one of the private files a run makes in `dir` (a
 // pinned host-key file, a login's ssh or RDP connection file, the public
 // half of a key): the only files a journal entry may have removed.
 bool is_run_file(const std::string& dir, const std::string& path);
-
-// The target-specific configuration file for `target_name` under `dir`, or
-// nullopt when the name would lead out of that folder (a ".." component or
-// a NUL): such a name has no file of its own, and the default file applies.
-std::optional<std::string> target_config_path(const std::string& dir,
-                                              const std::string& target_name);
 
 }  // namespace gatehop

@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/state_folder.h"
 #include "base/unique_fd.h"
 
@@ -78,6 +77,7 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
 // it) and checked as the support log's folder is: the user's own, 0700, no
 // symbolic link followed. With `make` false, a missing folder gives nothing.
 UniqueFd open_journal_folder(const std::string& dir, bool make) {
+  if (dir.empty()) return UniqueFd();
   std::filesystem::path path(dir);
   struct stat info;
   if (!make && lstat(dir.c_str(), &info) != 0) return UniqueFd();
@@ -101,10 +101,8 @@ bool run_is_live(const JournalEntry& record) {
 RunJournal::RunJournal(std::string dir) : dir_(std::move(dir)) {}
 
 std::string RunJournal::default_dir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  // A relative path is ignored, as desktops do.
-  std::string base = state && state[0] == '/' ? state : home_directory() + "/.local/state";
-  return base + "/vexo/runs";
+  std::string state = state_folder_path();
+  return state.empty() ? "" : state + "/runs";
 }
 
 JournalEntry RunJournal::record_of_this_run() {

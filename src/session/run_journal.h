@@ -45,7 +45,9 @@ class RunJournal {
   // no symbolic link followed); nothing is made until something is written.
   explicit RunJournal(std::string dir);
 
-  // $XDG_STATE_HOME/vexo/runs, or ~/.local/state/vexo/runs.
+  // The state folder's runs/ ($XDG_STATE_HOME/vexo/runs, or
+  // ~/.local/state/vexo/runs); "" where there is no state folder (no home),
+  // and a journal in "" keeps nothing.
   static std::string default_dir();
 
   // A record of this process (pid and start time filled in).

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/ini.h"
 #include "rdp/rdp_builder.h"
+#include "session/user_configuration.h"
 #include "support/self_check.h"
 
 namespace gatehop {
@@ -214,33 +215,47 @@ void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
   namespace fs = std::filesystem;
   // The default file first, then each target's; a target that has none uses
   // the default file, and without any file the default client runs.
-  const fs::path dir = in.home + "/.config/vexo";
+  const fs::path dir = vexo_config_dir(in.home);
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("gatehop_") && name.ends_with(".conf") && name != "gatehop_default.conf") {
+    if (name.starts_with("gatehop_") && name.ends_with(".conf") && name != kDefaultConfigName) {
       files.push_back(entry.path());
     }
   }
   std::sort(files.begin(), files.end());
-  if (fs::exists(dir / "gatehop_default.conf", ec)) files.insert(files.begin(), dir / "gatehop_default.conf");
+  if (fs::exists(dir / kDefaultConfigName, ec)) files.insert(files.begin(), dir / kDefaultConfigName);
 
-  std::vector<RdpClient> clients;
+  // Judged by the very functions a run reads them with: what a run refuses
+  // is a problem here.
   bool configuration_ok = true;
+  auto problem = [&](const std::string& text) {
+    configuration_ok = false;
+    out.push_back({"per-user configuration", false, text});
+  };
+  if (auto refusal = configuration_folder_refusal(in.home, in.user)) {
+    problem(*refusal + "; fix: as said, for until then every login stops there");
+  }
+  std::vector<RdpClient> clients;
   for (const auto& file : files) {
+    ConfigurationFile read = read_configuration_file(file.string(), in.home, in.user);
+    if (read.refusal) {
+      problem(*read.refusal + "; fix: as said, for until then every login stops there");
+      continue;
+    }
+    if (!read.exists || read.unreadable) {
+      problem(file.string() + ": cannot be read, so a login takes it as empty; fix: chmod u+r " +
+              file.string());
+      continue;
+    }
     try {
-      auto text = read_whole_file(file.string());
-      if (!text) throw Failure("cannot be read");
-      IniConfig config = parse_ini(*text);
+      IniConfig config = parse_ini(read.text);
       auto base = rdp_command_base(&config, "check", in.home, default_client);
       RdpClient client{base.front(), rdp_library_path(&config), file.string()};
       if (std::find(clients.begin(), clients.end(), client) == clients.end()) clients.push_back(client);
     } catch (const Failure& e) {
-      configuration_ok = false;
-      out.push_back({"per-user configuration", false,
-                     file.string() + ": " + e.what() +
-                         "; fix: correct it as man gatehop_linux describes"});
+      problem(file.string() + ": " + e.what() + "; fix: correct it as man gatehop_linux describes");
     }
   }
   if (configuration_ok) {
