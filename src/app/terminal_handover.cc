@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
@@ -17,11 +18,6 @@
 
 namespace gatehop {
 namespace {
-
-std::string variable(const Environment& env, const std::string& name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
-}
 
 // Wakes when something leaves the hand-over's folder: the run in the
 // terminal taking the file. -1 when inotify is not to be had; the wait then
@@ -89,15 +85,15 @@ TerminalHandover::TerminalHandover(ProcessRunner& processes, LaunchSituation sit
 
 bool TerminalHandover::wanted() const {
   const Environment& env = situation_.env;
-  bool graphical = !variable(env, "DISPLAY").empty() || !variable(env, "WAYLAND_DISPLAY").empty();
+  bool graphical = !env_value(env, "DISPLAY").empty() || !env_value(env, "WAYLAND_DISPLAY").empty();
   return !situation_.has_terminal && !situation_.handed_over && graphical &&
-         !situation_.launcher.empty() && variable(env, "GATEHOP_TERMINAL") != "none";
+         !situation_.launcher.empty() && env_value(env, "GATEHOP_TERMINAL") != "none";
 }
 
 bool TerminalHandover::hand_over(const std::string& link, const std::string& answers,
                                  const std::function<void(const std::string&)>& noted) {
   if (!wanted()) return false;
-  std::string search_path = variable(situation_.env, "PATH");
+  std::string search_path = env_value(situation_.env, "PATH");
   std::optional<HandoverFile> file;
   UniqueFd watch;
   const auto deadline = std::chrono::steady_clock::now() + take_limit_;

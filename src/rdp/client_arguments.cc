@@ -38,13 +38,8 @@ std::vector<std::string> arguments_as_read(const std::vector<std::string>& argv,
                                            const SecretEnvironment& env) {
   if (!reads_arguments_from_environment(argv, env)) return argv;
   std::vector<std::string> args = {argv[0]};
-  const std::string& lines = env.at(std::string(kRdpArgumentsVariable)).text();
-  for (std::size_t start = 0; start < lines.size();) {
-    auto end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    args.push_back(lines.substr(start, end - start));
-    start = end + 1;
-  }
+  Lines lines(env.at(std::string(kRdpArgumentsVariable)).text());
+  while (auto line = lines.next()) args.emplace_back(*line);
   return args;
 }
 

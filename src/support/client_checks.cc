@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/ini.h"
+#include "rdp/client_version.h"
 #include "rdp/rdp_builder.h"
 #include "session/user_configuration.h"
 #include "support/self_check.h"
@@ -18,20 +19,6 @@ namespace {
 constexpr int kAuthTries = 6;
 constexpr const char* kSshpass = "/usr/bin/sshpass";
 
-std::string first_line(std::string_view text) {
-  return std::string(trim_whitespace(text.substr(0, text.find('\n'))));
-}
-
-// What a program printed, or nothing when it cannot be started.
-std::optional<std::string> output_of(ProcessRunner& processes, const std::vector<std::string>& argv,
-                                     const Environment& env) {
-  try {
-    return processes.run_for_output(argv, env);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-}
-
 std::string with_version(const std::string& path, const std::optional<std::string>& output) {
   std::string version = output ? first_line(*output) : "";
   return version.empty() ? path : path + " (" + version + ")";
@@ -40,10 +27,9 @@ std::string with_version(const std::string& path, const std::optional<std::strin
 // "256 SHA256:... comment (ED25519)": one line per key of `ssh-add -l`.
 int agent_keys(std::string_view listing) {
   int keys = 0;
-  while (!listing.empty()) {
-    auto end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+  Lines lines(listing);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
     auto space = line.find(' ');
     if (space != std::string_view::npos && space > 0 &&
         std::all_of(line.begin(), line.begin() + space, [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -98,15 +84,6 @@ struct RdpClient {
   }
 };
 
-// "3.10.3" out of "This is FreeRDP version 3.10.3 (...)"; "" when absent.
-std::string freerdp_version(std::string_view output) {
-  constexpr std::string_view kBanner = "This is FreeRDP version ";
-  auto at = output.find(kBanner);
-  if (at == std::string_view::npos) return "";
-  auto rest = output.substr(at + kBanner.size());
-  return std::string(rest.substr(0, rest.find_first_of(" \n")));
-}
-
 // The user and host `ssh -G` is asked about: a user's command that gets the
 // login name shows it.
 constexpr const char* kProbeUser = "gatehop-check-user";
@@ -149,10 +126,9 @@ std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_
   bool local_command_runs = false;
   bool local_command_uses_user = false;
   const std::string exec_line = "Executing command: '";
-  while (!ssh_g_output.empty()) {
-    auto end = ssh_g_output.find('\n');
-    std::string_view line = ssh_g_output.substr(0, end);
-    ssh_g_output = end == std::string_view::npos ? std::string_view() : ssh_g_output.substr(end + 1);
+  Lines lines(ssh_g_output);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto value = [&](std::string_view key) -> std::optional<std::string_view> {
       if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') {
