@@ -140,14 +140,14 @@ std::string Command::vault_origin() const {
   return origin ? origin_text(*origin) : keystow_url_;
 }
 
-JournalEntry& Command::run_record() {
-  if (!run_record_) {
-    run_record_ = RunJournal::record_of_this_run();
-    run_record_->origin = vault_origin();
-    run_record_->account_id = account_id_.value_or("");
-    run_record_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
+JournalEntry& Command::journal_entry() {
+  if (!journal_entry_) {
+    journal_entry_ = RunJournal::record_of_this_run();
+    journal_entry_->origin = vault_origin();
+    journal_entry_->account_id = account_id_.value_or("");
+    journal_entry_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
   }
-  return *run_record_;
+  return *journal_entry_;
 }
 
 CheckedOutCredentials Command::check_out() {
@@ -159,16 +159,16 @@ CheckedOutCredentials Command::check_out() {
     // Whatever becomes of the request once sent (no answer, a broken one, a
     // signal), the vault may have registered it: the clean-up checks in.
     holds_exclusive_checkout_ = true;
-    run_record().holds = true;
-    journal_.save(run_record());
+    journal_entry().holds = true;
+    journal_.save(journal_entry());
   }
   try {
     return send_checkout(vault(), body, agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
       holds_exclusive_checkout_ = false;
-      run_record().holds = false;
-      journal_.save(run_record());
+      journal_entry().holds = false;
+      journal_.save(journal_entry());
     }
     throw;
   }
@@ -200,9 +200,9 @@ void Command::check_in_account() {
   // A hold the vault did not answer for stays in the journal: the next run
   // checks it in once this one is gone.
   const bool still_held = failure && !refused;
-  if (run_record_ || still_held) {
-    run_record().holds = still_held;
-    journal_.save(run_record());
+  if (journal_entry_ || still_held) {
+    journal_entry().holds = still_held;
+    journal_.save(journal_entry());
   }
   if (failure) {
     show_error_message("Error", refused ? *failure

@@ -71,8 +71,6 @@ class Command {
   const std::string& vault_url() const { return keystow_url_; }
   const std::optional<std::string>& account_id() const { return account_id_; }
   const Json& target_id() const { return target_id_; }
-  // What the last build described.
-  const ClientCommand& client_command() const { return client_; }
 
  protected:
   // The steps of prepare() after the launch parameters are stored.
@@ -120,7 +118,7 @@ class Command {
   // token (unless a live run holds the same account).
   void clean_up_gone_runs();
   // This run's journal entry, made on first use.
-  JournalEntry& run_record();
+  JournalEntry& journal_entry();
   // Whether another live run of this user holds the account at this vault.
   bool account_held_by_another_run(const std::string& account_id) const;
   std::string vault_origin() const;
@@ -151,7 +149,7 @@ class Command {
   // An exclusive checkout made by this run and not yet checked back in.
   bool holds_exclusive_checkout_ = false;
   RunJournal journal_{RunJournal::default_dir()};
-  std::optional<JournalEntry> run_record_;
+  std::optional<JournalEntry> journal_entry_;
 };
 
 class LinuxCommand : public Command {
@@ -167,7 +165,7 @@ class LinuxCommand : public Command {
   // This run's pinned host-key file, "" until a key has been pinned.
   const std::string& pin_path() const { return pin_path_; }
 
-  // Read by tests and by the entry point's trace.
+  // What the last build described, for tests.
   const std::vector<std::string>& shell_command() const { return client_.command; }
   const std::vector<std::string>& shell_params() const { return client_.params; }
   const SecretEnvironment& shell_command_env() const { return client_.env; }

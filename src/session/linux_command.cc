@@ -123,12 +123,12 @@ void LinuxCommand::release() noexcept {
     if (!path->empty()) remove_private_file(*path);
     path->clear();
   }
-  if (run_record_) {
-    run_record_->files.clear();
+  if (journal_entry_) {
+    journal_entry_->files.clear();
     // Nothing may escape a clean-up (noexcept): a journal entry that cannot
     // be written leaves only files that are gone already.
     try {
-      journal_.save(*run_record_);
+      journal_.save(*journal_entry_);
     } catch (...) {
     }
   }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,7 +59,6 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
     JournalEntry r;
     r.pid = j.at("pid").get<pid_t>();
     r.start = j.at("start").get<unsigned long long>();
-    r.time = j.at("time").get<long long>();
     r.origin = j.at("origin").get<std::string>();
     r.account_id = j.at("account").get<std::string>();
     r.target_id = j.at("target").get<std::string>();
@@ -131,10 +129,10 @@ bool RunJournal::save(const JournalEntry& record) const {
     forget(record);
     return false;
   }
-  Json j = {{"pid", kept.pid},        {"start", kept.start},
-            {"time", std::time(nullptr)}, {"origin", kept.origin},
-            {"account", kept.account_id}, {"target", kept.target_id},
-            {"holds", kept.holds},      {"files", kept.files}};
+  Json j = {{"pid", kept.pid},          {"start", kept.start},
+            {"origin", kept.origin},    {"account", kept.account_id},
+            {"target", kept.target_id}, {"holds", kept.holds},
+            {"files", kept.files}};
   std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() > kMaxEntryBytes) return false;
   UniqueFd dir = open_journal_folder(dir_, /*make=*/true);

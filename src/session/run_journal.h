@@ -19,7 +19,6 @@ namespace gatehop {
 struct JournalEntry {
   pid_t pid = 0;
   unsigned long long start = 0;  // the process's start time, ticks after boot
-  long long time = 0;            // when last written, seconds since the epoch
   std::string origin;            // "scheme://host:port" of the vault
   std::string account_id;
   std::string target_id;

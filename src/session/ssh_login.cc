@@ -122,13 +122,13 @@ std::string LinuxCommand::public_half_file() {
 void LinuxCommand::note_run_files() {
   // Listed in the journal, so that a run killed before its clean-up does not
   // leave them behind for good.
-  auto& files = run_record().files;
+  auto& files = journal_entry().files;
   files.clear();
   for (const std::string* path :
        {&pin_path_, &login_config_path_, &identity_path_, &connection_file_, &handover_file_}) {
     if (!path->empty()) files.push_back(*path);
   }
-  journal_.save(run_record());
+  journal_.save(journal_entry());
 }
 
 void LinuxCommand::note_handover_file(const std::string& path) {

@@ -18,7 +18,7 @@ using fakes::ScopedChild;
 using fakes::TempDir;
 
 JournalEntry holding(pid_t pid, unsigned long long start) {
-  return JournalEntry{.pid = pid, .start = start, .time = 0, .origin = "https://vault:443",
+  return JournalEntry{.pid = pid, .start = start, .origin = "https://vault:443",
                    .account_id = "7", .target_id = "42", .holds = true,
                    .files = {"/home/u/.config/vexo/known_hosts.AbC123"}};
 }
