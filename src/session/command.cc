@@ -217,9 +217,7 @@ void Command::clean_up_gone_runs() {
   for (JournalEntry& entry : journal_.entries()) {
     if (run_is_live(entry)) continue;
     for (const auto& file : entry.files) {
-      if (is_run_file(own_files, file)) {
-        unlink(file.c_str());
-      } else if (is_handover_file(file)) {
+      if (!RunFiles::remove_left(own_files, file) && is_handover_file(file)) {
         remove_left_handover_file(file);
       }
     }

@@ -15,6 +15,7 @@
 #include "base/secret.h"
 #include "config/ini.h"
 #include "session/link.h"
+#include "session/run_files.h"
 #include "session/run_journal.h"
 #include "session/user_configuration.h"
 #include "vault/api.h"
@@ -163,7 +164,7 @@ class LinuxCommand : public Command {
   void release() noexcept override;
 
   // This run's pinned host-key file, "" until a key has been pinned.
-  const std::string& pin_path() const { return pin_path_; }
+  const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
 
   // What the last build described, for tests.
   const std::vector<std::string>& shell_command() const { return client_.command; }
@@ -210,20 +211,13 @@ class LinuxCommand : public Command {
   // The default configuration file as refuse_unsafe_local_files read it,
   // until read_config knows whether it applies.
   std::optional<ConfigurationFile> default_config_;
-  std::string pin_path_;
-  // This run's private ssh configuration (a token login) and public key file.
-  std::string login_config_path_;
-  std::string identity_path_;
-  // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
-  std::string connection_file_;
+  // This run's private files in ~/.config/vexo: the pinned host key, a
+  // token login's ssh configuration, the key's public half, FreeRDP 2's
+  // connection file.
+  RunFiles run_files_{vexo_config_dir()};
   // The file that hands this run's link to a terminal while it waits to be
   // taken, "" for none.
   std::string handover_file_;
 };
-
-// Whether `path` names one of the private files a run makes in `dir` (a
-// pinned host-key file, a login's ssh or RDP connection file, the public
-// half of a key): the only files a journal entry may have removed.
-bool is_run_file(const std::string& dir, const std::string& path);
 
 }  // namespace gatehop

@@ -13,19 +13,8 @@
 #include "rdp/rdp_builder.h"
 #include "session/command.h"
 #include "session/handover_file.h"
-#include "ssh/known_hosts.h"
 
 namespace gatehop {
-
-bool is_run_file(const std::string& dir, const std::string& path) {
-  if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0) return false;
-  std::string_view name = std::string_view(path).substr(dir.size());
-  if (name.front() != '/' || name.find('/', 1) != std::string_view::npos) return false;
-  for (std::string_view prefix : {"/known_hosts.", "/ssh_config.", "/identity.", "/login."}) {
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
-}
 
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
     : Command(http), processes_(processes), dialogs_(dialogs) {}
@@ -113,16 +102,9 @@ void LinuxCommand::finish() {
 
 void LinuxCommand::release() noexcept {
   Command::release();
-  if (!pin_path_.empty()) remove_known_hosts_file(pin_path_);
-  pin_path_.clear();
-  if (!connection_file_.empty()) unlink(connection_file_.c_str());
-  connection_file_.clear();
+  run_files_.remove_all();
   if (!handover_file_.empty()) remove_left_handover_file(handover_file_);
   handover_file_.clear();
-  for (std::string* path : {&login_config_path_, &identity_path_}) {
-    if (!path->empty()) remove_private_file(*path);
-    path->clear();
-  }
   if (journal_entry_) {
     journal_entry_->files.clear();
     // Nothing may escape a clean-up (noexcept): a journal entry that cannot

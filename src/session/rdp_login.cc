@@ -1,17 +1,11 @@
 // The LinuxCommand steps of an RDP login: the configuration's command line,
 // the client's version for a gateway, the checkout and the client command.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
 #include "base/failure.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "rdp/client_version.h"
 #include "rdp/password_dialogue.h"
 #include "rdp/rdp_builder.h"
@@ -20,25 +14,6 @@
 namespace gatehop {
 namespace {
 
-// A file of `text`, mode 0600 with a unique name ending in ".rdp" (the
-// clients tell a connection file by it), in `dir`, made private when
-// missing. Its path.
-std::string write_private_rdp_file(const std::string& dir, const std::string& text) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    mode_t old = umask(077);
-    std::filesystem::create_directories(dir, ec);
-    umask(old);
-  }
-  std::string path = dir + "/login.XXXXXX.rdp";
-  UniqueFd fd(mkostemps(path.data(), 4, O_CLOEXEC));
-  if (!fd) throw Failure("cannot create an RDP connection file in " + dir + ": " + std::strerror(errno));
-  if (!write_all(fd.get(), text) || !fd.close()) {
-    unlink(path.c_str());
-    throw Failure("cannot write " + path);
-  }
-  return path;
-}
 
 }  // namespace
 
@@ -86,11 +61,10 @@ void LinuxCommand::build_rdp() {
     std::string name = unescape_backslashes(user_name_);
     std::string text = rdp_connection_file_text(name);
     wipe_secret(name);
-    if (!connection_file_.empty()) unlink(connection_file_.c_str());
-    connection_file_ = write_private_rdp_file(vexo_config_dir(), text);
+    // Wiped also when the file cannot be written.
+    ScopeExit wipe_text([&text] { wipe_secret(text); });
+    login.connection_file = run_files_.create(RunFile::rdp_connection, text);
     note_run_files();
-    wipe_secret(text);
-    login.connection_file = connection_file_;
   }
   client_ = build_rdp_command(std::move(login));
 }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/files.h"
+#include "base/private_folder.h"
 #include "base/state_folder.h"
 #include "base/unique_fd.h"
 
@@ -137,19 +138,7 @@ bool RunJournal::save(const JournalEntry& record) const {
   if (text.size() > kMaxEntryBytes) return false;
   UniqueFd dir = open_journal_folder(dir_, /*make=*/true);
   if (!dir) return false;
-  // Replaced atomically; the temporary name is this run's alone.
-  const std::string name = name_of(record);
-  const std::string temp = name + ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  if (!fd && errno == EEXIST && unlinkat(dir.get(), temp.c_str(), 0) == 0) {
-    fd.reset(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  }
-  if (!fd) return false;
-  bool written = write_all(fd.get(), text) && fd.close() &&
-                 renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
-  if (!written) unlinkat(dir.get(), temp.c_str(), 0);
-  return written;
+  return commit_file_at(dir.get(), name_of(record), text);
 }
 
 void RunJournal::forget(const JournalEntry& record) const {
