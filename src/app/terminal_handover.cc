@@ -136,15 +136,16 @@ bool TerminalHandover::hand_over(const std::string& link, const std::string& ans
   return false;
 }
 
-void DesktopLinuxCommand::refuse_before_checkout() {
-  LinuxCommand::refuse_before_checkout();
-  if (protocol != Protocol::ssh) return;
+bool hand_over_login(LinuxCommand& command, TerminalHandover& handover, const std::string& link,
+                     const AnswerKeepingHttpClient* answers) {
+  if (command.protocol != Protocol::ssh) return false;
   // The file is in the run's journal while it exists: a run killed now
   // leaves it to the next one to remove.
-  bool handed_over = handover_.hand_over(link_, answers_ ? answers_->kept_answers_text() : "",
-                                         [this](const std::string& path) { note_handover_file(path); });
-  note_handover_file("");
-  if (handed_over) throw HandedOver{};
+  bool handed_over = handover.hand_over(
+      link, answers ? answers->kept_answers_text() : "",
+      [&command](const std::string& path) { command.note_handover_file(path); });
+  command.note_handover_file("");
+  return handed_over;
 }
 
 }  // namespace gatehop

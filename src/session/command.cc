@@ -73,6 +73,11 @@ bool Command::exists(const std::optional<Secret>& credential) {
 void Command::set_args_encrypted(std::string_view link) { prepare(parse_args(link)); }
 
 void Command::prepare(LaunchParams params) {
+  read_records(std::move(params));
+  check_out_if_asked();
+}
+
+void Command::read_records(LaunchParams params) {
   keystow_url_ = std::move(params.keystow_url);
   auth_token_ = std::move(params.token);
   account_id_ = std::move(params.account_id);
@@ -80,10 +85,10 @@ void Command::prepare(LaunchParams params) {
   transparent_credential_ = params.transparent_credential;
   need_cert_verification_ = params.need_cert_verification;
   refuse_unsafe_local_files();
-  prepare_run();
+  read_run_records();
 }
 
-void Command::prepare_run() {
+void Command::read_run_records() {
   // The reads below that need the link alone go out together where the
   // connection allows it; each is still taken, checked and failed in turn.
   prefetch_reads(vault(), account_id_, target_id_);
@@ -97,6 +102,9 @@ void Command::prepare_run() {
   load_configuration();
   set_user_name();
   refuse_before_checkout();
+}
+
+void Command::check_out_if_asked() {
   if (delivers_credential()) take_credentials(check_out());
   choose_ssh_credential();
 }

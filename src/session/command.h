@@ -47,10 +47,16 @@ class Command {
 
   // Decodes the link and prepares the whole login: prepare(parse_args(link)).
   void set_args_encrypted(std::string_view link);
-  // Prepares the login of decoded launch parameters: the refusals of unsafe
-  // local files, the vault's records, the configuration, the login name and
-  // the credentials. Afterwards the command is ready to build.
+  // Prepares the login of decoded launch parameters: read_records, then
+  // check_out_if_asked. Afterwards the command is ready to build.
   void prepare(LaunchParams params);
+  // The first half of prepare: the refusals of unsafe local files, the
+  // vault's records, the configuration, the login name, and every refusal
+  // that needs no credential. Nothing is checked out yet.
+  void read_records(LaunchParams params);
+  // The second half: checks the credentials out when the login delivers
+  // them, and picks the one SSH logs in with.
+  void check_out_if_asked();
   // Describes the client command line for the protocol; the "software"
   // target has none (NotImplemented).
   void build();
@@ -74,8 +80,8 @@ class Command {
   const Json& target_id() const { return target_id_; }
 
  protected:
-  // The steps of prepare() after the launch parameters are stored.
-  void prepare_run();
+  // The steps of read_records() after the launch parameters are stored.
+  void read_run_records();
   // The platform's refusals of local files that it would trust, made before
   // the first vault request.
   virtual void refuse_unsafe_local_files() {}
@@ -163,6 +169,10 @@ class LinuxCommand : public Command {
   // Also deletes this run's pinned host-key file.
   void release() noexcept override;
 
+  // Lists the file that hands this run's link to a terminal ("" once it is
+  // gone) with the run's files in its journal.
+  void note_handover_file(const std::string& path);
+
   // This run's pinned host-key file, "" until a key has been pinned.
   const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
 
@@ -184,9 +194,6 @@ class LinuxCommand : public Command {
   void read_config();
   // Lists this run's private files in its journal entry.
   void note_run_files();
-  // Lists the file that hands this run's link to a terminal ("" once it is
-  // gone) with them.
-  void note_handover_file(const std::string& path);
   void add_host_key(const std::string& destination, const std::string& key_type,
                      const std::string& key);
   SshDestination target_ssh_destination() const;
