@@ -50,7 +50,7 @@ Gateway gateway_of(const GatewaySettings& settings) {
   return gateway;
 }
 
-Command::Command(HttpClient& http) : http_(http) {}
+Command::Command(HttpClient& http, Dialogs& dialogs) : http_(http), dialogs_(dialogs) {}
 
 Command::~Command() = default;
 
@@ -213,7 +213,7 @@ void Command::check_in_account() {
     journal_.save(journal_entry());
   }
   if (failure) {
-    show_error_message("Error", refused ? *failure
+    show_error_message(dialogs_, "Error", refused ? *failure
                                         : *failure + "\nThe account is still checked out; the "
                                                      "next launch checks it in.");
   }

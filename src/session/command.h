@@ -40,7 +40,8 @@ Gateway gateway_of(const GatewaySettings& settings);
 
 class Command {
  public:
-  explicit Command(HttpClient& http);
+  // `dialogs` shows what the run tells the user on its way (a failed check-in).
+  Command(HttpClient& http, Dialogs& dialogs);
   virtual ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
@@ -132,6 +133,7 @@ class Command {
   static bool exists(const std::optional<Secret>& credential);
 
   HttpClient& http_;
+  Dialogs& dialogs_;
 
   ClientCommand client_;
   std::optional<SshCredential> ssh_login_credential_;
@@ -213,7 +215,6 @@ class LinuxCommand : public Command {
   static std::string user_ssh_config();
 
   ProcessRunner& processes_;
-  Dialogs& dialogs_;
   std::optional<IniConfig> config_;
   // The default configuration file as refuse_unsafe_local_files read it,
   // until read_config knows whether it applies.

@@ -17,7 +17,7 @@
 namespace gatehop {
 
 LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
-    : Command(http), processes_(processes), dialogs_(dialogs) {}
+    : Command(http, dialogs), processes_(processes) {}
 
 LinuxCommand::~LinuxCommand() = default;
 
