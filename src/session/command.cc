@@ -195,27 +195,27 @@ bool Command::account_held_by_another_run(const std::string& account_id) const {
 }
 
 void Command::check_in_account() {
-  std::optional<std::string> failure;
-  bool refused = false;
+  std::optional<CheckinFailure> failure;
   if (!account_held_by_another_run(*account_id_)) {
     for (std::size_t attempt = 0;; ++attempt) {
-      failure = checkin(vault(), *account_id_, &refused);
-      if (!failure || refused || attempt == std::size(kCheckinRetryPauses)) break;
+      failure = checkin(vault(), *account_id_);
+      if (!failure || failure->refused || attempt == std::size(kCheckinRetryPauses)) break;
       pause_for(kCheckinRetryPauses[attempt]);
     }
   }
   holds_exclusive_checkout_ = false;
   // A hold the vault did not answer for stays in the journal: the next run
   // checks it in once this one is gone.
-  const bool still_held = failure && !refused;
+  const bool still_held = failure && !failure->refused;
   if (journal_entry_ || still_held) {
     journal_entry().holds = still_held;
     journal_.save(journal_entry());
   }
   if (failure) {
-    show_error_message(dialogs_, "Error", refused ? *failure
-                                        : *failure + "\nThe account is still checked out; the "
-                                                     "next launch checks it in.");
+    show_error_message(dialogs_, "Error",
+                       failure->refused ? failure->text
+                                        : failure->text + "\nThe account is still checked out; "
+                                                          "the next launch checks it in.");
   }
 }
 
@@ -232,9 +232,9 @@ void Command::clean_up_gone_runs() {
     entry.files.clear();
     if (entry.holds && entry.origin == origin) {
       // A live run that holds the same account checks it in at its end.
-      bool refused = false;
+      std::optional<CheckinFailure> failure;
       if (account_held_by_another_run(entry.account_id) ||
-          !checkin(vault(), entry.account_id, &refused) || refused) {
+          !(failure = checkin(vault(), entry.account_id)) || failure->refused) {
         entry.holds = false;
       }
     }
