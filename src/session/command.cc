@@ -50,9 +50,6 @@ Gateway gateway_of(const GatewaySettings& settings) {
   return gateway;
 }
 
-Command::Command(HttpClient& http, Dialogs& dialogs) : http_(http), dialogs_(dialogs) {}
-
-Command::~Command() = default;
 
 VaultEndpoint Command::vault() const {
   return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
@@ -99,7 +96,7 @@ void Command::read_run_records() {
                                            required_text(user_data_, "user", "domain")));
   set_account_and_target();
   set_vexo_settings();
-  load_configuration();
+  read_config();
   set_user_name();
   refuse_before_checkout();
 }
@@ -324,24 +321,38 @@ void Command::build() {
 }
 
 void Command::finish() {
-  if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
-  if (exclusive_checkout(target_)) {
+  if (transparent_credential_ && account_id_ && !account_id_->empty() &&
+      exclusive_checkout(target_)) {
     // One that a termination signal cuts short is sent again by release().
     check_in_account();
   }
+  release();
 }
 
 void Command::release() noexcept {
-  if (!holds_exclusive_checkout_ || !account_id_) return;
-  // A launch that failed must not lock the account for everyone: the vault
-  // gets the one check-in that a finished run sends. Nothing may escape a
-  // clean-up that runs while the run unwinds.
-  // A signal still pending here came while a box was up: the run is ending
-  // anyway, and the signal must not cut this check-in short.
-  take_termination();
-  try {
-    check_in_account();
-  } catch (...) {
+  if (holds_exclusive_checkout_ && account_id_) {
+    // A launch that failed must not lock the account for everyone: the vault
+    // gets the one check-in that a finished run sends. Nothing may escape a
+    // clean-up that runs while the run unwinds.
+    // A signal still pending here came while a box was up: the run is ending
+    // anyway, and the signal must not cut this check-in short.
+    take_termination();
+    try {
+      check_in_account();
+    } catch (...) {
+    }
+  }
+  run_files_.remove_all();
+  if (!handover_file_.empty()) remove_left_handover_file(handover_file_);
+  handover_file_.clear();
+  if (journal_entry_) {
+    journal_entry_->files.clear();
+    // Nothing may escape a clean-up (noexcept): a journal entry that cannot
+    // be written leaves only files that are gone already.
+    try {
+      journal_.save(*journal_entry_);
+    } catch (...) {
+    }
   }
 }
 

@@ -38,11 +38,17 @@ struct Gateway {
 // address in use is a host with an optional port).
 Gateway gateway_of(const GatewaySettings& settings);
 
+// The login command: one run from its link to the end of its client, on
+// Linux, the one platform there is (LinuxCommand is the same type, by the
+// name the vault's launchers give it). Its steps in order: set_args_encrypted
+// (or read_records and check_out_if_asked), build, exec, finish; release on
+// every way out.
 class Command {
  public:
-  // `dialogs` shows what the run tells the user on its way (a failed check-in).
-  Command(HttpClient& http, Dialogs& dialogs);
-  virtual ~Command();
+  // `dialogs` shows what the run tells the user on its way (a failed
+  // check-in, the certificate question).
+  Command(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs);
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -62,15 +68,18 @@ class Command {
   // target has none (NotImplemented).
   void build();
   // Runs the client that the last build described: its exit status.
-  virtual int exec() = 0;
-  // Checks an exclusive checkout back in.
-  virtual void finish();
+  int exec();
+  // Checks an exclusive checkout back in, then releases.
+  void finish();
   // The clean-up that every way out of a run passes through, also after
   // finish: checks in an exclusive checkout that this run made and has not
-  // checked in yet. Never throws.
-  virtual void release() noexcept;
+  // checked in yet, and deletes the run's private files. Never throws.
+  void release() noexcept;
   // For SSH: switches to the other credential when it is at hand.
   bool change_login_credential();
+  // Lists the file that hands this run's link to a terminal ("" once it is
+  // gone) with the run's files in its journal.
+  void note_handover_file(const std::string& path);
 
   std::optional<Protocol> protocol;
 
@@ -79,24 +88,30 @@ class Command {
   const std::string& vault_url() const { return keystow_url_; }
   const std::optional<std::string>& account_id() const { return account_id_; }
   const Json& target_id() const { return target_id_; }
+  // This run's pinned host-key file, "" until a key has been pinned.
+  const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
+  // What the last build described, for tests.
+  const std::vector<std::string>& shell_command() const { return client_.command; }
+  const std::vector<std::string>& shell_params() const { return client_.params; }
+  const SecretEnvironment& shell_command_env() const { return client_.env; }
 
- protected:
+ private:
   // The steps of read_records() after the launch parameters are stored.
   void read_run_records();
-  // The platform's refusals of local files that it would trust, made before
-  // the first vault request.
-  virtual void refuse_unsafe_local_files() {}
-  // Loads what a platform keeps per user; runs after the gateway settings and
-  // before the login name and the credentials.
-  virtual void load_configuration() {}
-  virtual const IniConfig* configuration() const { return nullptr; }
-  // The platform's refusals that need no credential, run before the checkout
-  // so that a refused login never holds the account.
-  virtual void refuse_before_checkout() {}
-
-  virtual void set_user_name() = 0;
-  virtual void build_ssh() = 0;
-  virtual void build_rdp() = 0;
+  // The refusals of local files that the run would trust (the per-user
+  // configuration's folder and default file), made before the first vault
+  // request.
+  void refuse_unsafe_local_files();
+  // Reads the per-user configuration that applies to the target; runs after
+  // the gateway settings and before the login name and the credentials.
+  void read_config();
+  const IniConfig* configuration() const { return config_ ? &*config_ : nullptr; }
+  // The refusals that need no credential, run before the checkout so that a
+  // refused login never holds the account.
+  void refuse_before_checkout();
+  void set_user_name();
+  void build_ssh();
+  void build_rdp();
 
   void set_account_and_target();
   void set_vexo_settings();
@@ -132,7 +147,28 @@ class Command {
   std::string vault_origin() const;
   static bool exists(const std::optional<Secret>& credential);
 
+  // Lists this run's private files in its journal entry.
+  void note_run_files();
+  void add_host_key(const std::string& destination, const std::string& key_type,
+                     const std::string& key);
+  SshDestination target_ssh_destination() const;
+  // The target's host key when it is to be pinned.
+  std::optional<HostKey> ssh_host_key() const;
+  // The ssh refusals that need no credential: an option-like login name or
+  // destination, a host key that would not make one plain known-hosts line.
+  void refuse_unsafe_ssh_login() const;
+  std::vector<std::string> get_rdp_command_base() const;
+  // The client's major version as its "--version" tells, run the way the
+  // session will run it; nothing when unreadable.
+  std::optional<int> rdp_client_major_version(const std::string& client) const;
+  // The public half of the private key in a file of this run ("" when
+  // ssh-keygen cannot tell it), for ssh to offer that key first.
+  std::string public_half_file();
+  // The user's own ssh configuration, as ssh finds it.
+  static std::string user_ssh_config();
+
   HttpClient& http_;
+  ProcessRunner& processes_;
   Dialogs& dialogs_;
 
   ClientCommand client_;
@@ -159,62 +195,6 @@ class Command {
   bool holds_exclusive_checkout_ = false;
   RunJournal journal_{RunJournal::default_dir()};
   std::optional<JournalEntry> journal_entry_;
-};
-
-class LinuxCommand : public Command {
- public:
-  LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs);
-  ~LinuxCommand() override;
-
-  int exec() override;
-  void finish() override;
-  // Also deletes this run's pinned host-key file.
-  void release() noexcept override;
-
-  // Lists the file that hands this run's link to a terminal ("" once it is
-  // gone) with the run's files in its journal.
-  void note_handover_file(const std::string& path);
-
-  // This run's pinned host-key file, "" until a key has been pinned.
-  const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
-
-  // What the last build described, for tests.
-  const std::vector<std::string>& shell_command() const { return client_.command; }
-  const std::vector<std::string>& shell_params() const { return client_.params; }
-  const SecretEnvironment& shell_command_env() const { return client_.env; }
-
- protected:
-  void load_configuration() override { read_config(); }
-  const IniConfig* configuration() const override { return config_ ? &*config_ : nullptr; }
-
-  void refuse_before_checkout() override;
-  void set_user_name() override;
-  void build_ssh() override;
-  void build_rdp() override;
-
-  void refuse_unsafe_local_files() override;
-  void read_config();
-  // Lists this run's private files in its journal entry.
-  void note_run_files();
-  void add_host_key(const std::string& destination, const std::string& key_type,
-                     const std::string& key);
-  SshDestination target_ssh_destination() const;
-  // The target's host key when it is to be pinned.
-  std::optional<HostKey> ssh_host_key() const;
-  // The ssh refusals that need no credential: an option-like login name or
-  // destination, a host key that would not make one plain known-hosts line.
-  void refuse_unsafe_ssh_login() const;
-  std::vector<std::string> get_rdp_command_base() const;
-  // The client's major version as its "--version" tells, run the way the
-  // session will run it; nothing when unreadable.
-  std::optional<int> rdp_client_major_version(const std::string& client) const;
-  // The public half of the private key in a file of this run ("" when
-  // ssh-keygen cannot tell it), for ssh to offer that key first.
-  std::string public_half_file();
-  // The user's own ssh configuration, as ssh finds it.
-  static std::string user_ssh_config();
-
-  ProcessRunner& processes_;
   std::optional<IniConfig> config_;
   // The default configuration file as refuse_unsafe_local_files read it,
   // until read_config knows whether it applies.
@@ -227,5 +207,7 @@ class LinuxCommand : public Command {
   // taken, "" for none.
   std::string handover_file_;
 };
+
+using LinuxCommand = Command;
 
 }  // namespace gatehop

@@ -16,12 +16,12 @@
 
 namespace gatehop {
 
-LinuxCommand::LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
-    : Command(http, dialogs), processes_(processes) {}
+Command::Command(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs)
+    : http_(http), processes_(processes), dialogs_(dialogs) {}
 
-LinuxCommand::~LinuxCommand() = default;
+Command::~Command() = default;
 
-void LinuxCommand::refuse_unsafe_local_files() {
+void Command::refuse_unsafe_local_files() {
   // Checked before the first request. The file for the target is known only
   // after the vault's answers and is checked as it is read; the default file
   // already here, and what it says is parsed later, when it is known to be
@@ -33,7 +33,7 @@ void LinuxCommand::refuse_unsafe_local_files() {
   if (default_config_->refusal) throw FatalError{*default_config_->refusal};
 }
 
-void LinuxCommand::read_config() {
+void Command::read_config() {
   // The target name goes in character for character: a "//" in it names a
   // sub-folder, as users who keep per-domain files rely on.
   const std::string home = home_directory();
@@ -57,7 +57,7 @@ void LinuxCommand::read_config() {
   config_ = parse_ini(file.text);
 }
 
-void LinuxCommand::refuse_before_checkout() {
+void Command::refuse_before_checkout() {
   if (protocol == Protocol::ssh) {
     refuse_unsafe_ssh_login();
   } else if (protocol == Protocol::rdp) {
@@ -72,7 +72,7 @@ void LinuxCommand::refuse_before_checkout() {
   }
 }
 
-int LinuxCommand::exec() {
+int Command::exec() {
   if (client_.command.empty() && client_.params.empty()) {
     throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
   }
@@ -93,27 +93,6 @@ int LinuxCommand::exec() {
     for (auto& [name, value] : env) wipe_secret(value);
   });
   return processes_.run(argv, env);
-}
-
-void LinuxCommand::finish() {
-  Command::finish();
-  release();
-}
-
-void LinuxCommand::release() noexcept {
-  Command::release();
-  run_files_.remove_all();
-  if (!handover_file_.empty()) remove_left_handover_file(handover_file_);
-  handover_file_.clear();
-  if (journal_entry_) {
-    journal_entry_->files.clear();
-    // Nothing may escape a clean-up (noexcept): a journal entry that cannot
-    // be written leaves only files that are gone already.
-    try {
-      journal_.save(*journal_entry_);
-    } catch (...) {
-    }
-  }
 }
 
 }  // namespace gatehop

@@ -17,20 +17,20 @@ namespace {
 
 }  // namespace
 
-std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
+std::vector<std::string> Command::get_rdp_command_base() const {
   auto installed = [this](const std::string& path) { return processes_.can_run(path); };
   return rdp_command_base(configuration(), target_name_, home_directory(),
                           default_rdp_client(installed));
 }
 
-std::optional<int> LinuxCommand::rdp_client_major_version(const std::string& client) const {
+std::optional<int> Command::rdp_client_major_version(const std::string& client) const {
   std::string output = processes_.run_for_output(
       {client, "--version"},
       with_library_path(current_environment(), rdp_library_path(configuration())));
   return freerdp_major_version(output);
 }
 
-void LinuxCommand::build_rdp() {
+void Command::build_rdp() {
   RdpLogin login;
   login.domain = rdp_domain(target_name_);
   login.command_base = get_rdp_command_base();
