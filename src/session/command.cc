@@ -50,7 +50,6 @@ Gateway gateway_of(const GatewaySettings& settings) {
   return gateway;
 }
 
-
 VaultEndpoint Command::vault() const {
   return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
 }
