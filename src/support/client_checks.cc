@@ -194,10 +194,18 @@ void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
   const fs::path dir = vexo_config_dir(in.home);
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("gatehop_") && name.ends_with(".conf") && name != kDefaultConfigName) {
-      files.push_back(entry.path());
+  // A target named DOMAIN//host has its file in the folder gatehop_DOMAIN.
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string top = it->path().lexically_relative(dir).begin()->string();
+    std::string name = it->path().filename().string();
+    if (it.depth() == 0 && !top.starts_with("gatehop_")) {
+      it.disable_recursion_pending();
+    } else if (top.starts_with("gatehop_") && name.ends_with(".conf") &&
+               (it.depth() > 0 || name != kDefaultConfigName)) {
+      // A folder or a FIFO where a file should be is listed too: a run
+      // refuses it.
+      files.push_back(it->path());
     }
   }
   std::sort(files.begin(), files.end());

@@ -116,6 +116,25 @@ TEST(ConfigurationAgreementTest, TheSelfCheckReportsWhatARunRefuses) {
          write(w, "gatehop_default.conf", kClient + std::string(64 * 1024, '#'), 0600);
        },
        true},
+      {"a group-writable file in a domain's sub-folder",
+       [&](LoginWorld& w, const TempDir&) {
+         w.target["name"] = "CORP//web01";
+         write(w, "gatehop_CORP/web01.conf", kClient, 0664);
+       },
+       true},
+      {"a domain's sub-folder that others may write in",
+       [&](LoginWorld& w, const TempDir&) {
+         w.target["name"] = "CORP//web01";
+         write(w, "gatehop_CORP/web01.conf", kClient, 0600);
+         chmod((w.config_dir() / "gatehop_CORP").c_str(), 0777);
+       },
+       true},
+      {"a private file in a domain's sub-folder",
+       [&](LoginWorld& w, const TempDir&) {
+         w.target["name"] = "CORP//web01";
+         write(w, "gatehop_CORP/web01.conf", kClient, 0600);
+       },
+       false},
       {"a folder in the target file's place",
        [](LoginWorld& w, const TempDir&) {
          fs::create_directories(w.config_dir() / "gatehop_web01.conf");
@@ -153,7 +172,10 @@ TEST(ConfigurationAgreementTest, TheSelfCheckReportsWhatARunRefuses) {
       continue;
     }
     ASSERT_EQ(problems.size(), 1u) << *refusal;
-    EXPECT_NE(problems[0].find(*refusal), std::string::npos) << problems[0] << "\n" << *refusal;
+    // The same reason and fix; a run names a domain's file as the target's
+    // name spells it (gatehop_CORP//web01.conf).
+    std::string reason = refusal->substr(refusal->find(": ") + 2);
+    EXPECT_NE(problems[0].find(reason), std::string::npos) << problems[0] << "\n" << *refusal;
     EXPECT_NE(problems[0].find("; fix: "), std::string::npos) << problems[0];
   }
 }
