@@ -113,12 +113,13 @@ int run_link(int argc, char** argv, SupportLog& log) {
     }
     TerminationSignals signals;
     int status = 0;
+    bool handed_over_to_terminal = false;
     try {
       RecordingHttpClient recorded_http(default_http_client(), log.record());
       AnswerKeepingHttpClient http(recorded_http, std::move(answers));
       RecordingProcessRunner processes(default_process_runner(), log.record());
       TerminalHandover handover(processes, LaunchSituation::current(handed_over));
-      DesktopLinuxCommand command(http, processes, dialogs(), handover, link->text(), &http);
+      LinuxCommand command(http, processes, dialogs());
       // Every way out of this scope passes here: a normal finish, a fatal
       // error, a failure for the handler below, a termination signal.
       ScopeExit release([&] {
@@ -126,15 +127,25 @@ int run_link(int argc, char** argv, SupportLog& log) {
         log.note_command(command);
       });
       try {
-        command.set_args_encrypted(link->text());
-        login_process(command);
-        log.end(0, "finished");
+        command.read_records(parse_args(link->text()));
+        // Before anything is checked out: the session goes on in the
+        // terminal, which shows its own errors.
+        handed_over_to_terminal = hand_over_login(command, handover, link->text(), &http);
+        if (!handed_over_to_terminal) {
+          command.check_out_if_asked();
+          login_process(command);
+          log.end(0, "finished");
+        }
       } catch (const FatalError& fatal) {
         // Here, so the box comes before the clean-up above.
         status = end_with_fatal_error(fatal, log);
       }
     } catch (const std::exception& e) {
       status = report_failure(e.what(), log);
+    }
+    if (handed_over_to_terminal) {
+      log.end(0, "handed over to a terminal");
+      return 0;
     }
     // A signal that closed a box, or came while the clean-up ran, still
     // ends the run as a signal does.
@@ -147,10 +158,6 @@ int run_link(int argc, char** argv, SupportLog& log) {
     return status;
   } catch (const FatalError& fatal) {
     return end_with_fatal_error(fatal, log);
-  } catch (const HandedOver&) {
-    // The session goes on in the terminal, which shows its own errors.
-    log.end(0, "handed over to a terminal");
-    return 0;
   } catch (const Terminated& terminated) {
     std::fflush(stdout);
     log.end(128 + terminated.signal, "ended by signal " + std::to_string(terminated.signal));

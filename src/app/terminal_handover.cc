@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
@@ -17,11 +18,6 @@
 
 namespace gatehop {
 namespace {
-
-std::string variable(const Environment& env, const std::string& name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
-}
 
 // Wakes when something leaves the hand-over's folder: the run in the
 // terminal taking the file. -1 when inotify is not to be had; the wait then
@@ -89,15 +85,15 @@ TerminalHandover::TerminalHandover(ProcessRunner& processes, LaunchSituation sit
 
 bool TerminalHandover::wanted() const {
   const Environment& env = situation_.env;
-  bool graphical = !variable(env, "DISPLAY").empty() || !variable(env, "WAYLAND_DISPLAY").empty();
+  bool graphical = !env_value(env, "DISPLAY").empty() || !env_value(env, "WAYLAND_DISPLAY").empty();
   return !situation_.has_terminal && !situation_.handed_over && graphical &&
-         !situation_.launcher.empty() && variable(env, "GATEHOP_TERMINAL") != "none";
+         !situation_.launcher.empty() && env_value(env, "GATEHOP_TERMINAL") != "none";
 }
 
 bool TerminalHandover::hand_over(const std::string& link, const std::string& answers,
                                  const std::function<void(const std::string&)>& noted) {
   if (!wanted()) return false;
-  std::string search_path = variable(situation_.env, "PATH");
+  std::string search_path = env_value(situation_.env, "PATH");
   std::optional<HandoverFile> file;
   UniqueFd watch;
   const auto deadline = std::chrono::steady_clock::now() + take_limit_;
@@ -140,15 +136,16 @@ bool TerminalHandover::hand_over(const std::string& link, const std::string& ans
   return false;
 }
 
-void DesktopLinuxCommand::refuse_before_checkout() {
-  LinuxCommand::refuse_before_checkout();
-  if (protocol != Protocol::ssh) return;
+bool hand_over_login(LinuxCommand& command, TerminalHandover& handover, const std::string& link,
+                     const AnswerKeepingHttpClient* answers) {
+  if (command.protocol != Protocol::ssh) return false;
   // The file is in the run's journal while it exists: a run killed now
   // leaves it to the next one to remove.
-  bool handed_over = handover_.hand_over(link_, answers_ ? answers_->kept_answers_text() : "",
-                                         [this](const std::string& path) { note_handover_file(path); });
-  note_handover_file("");
-  if (handed_over) throw HandedOver{};
+  bool handed_over = handover.hand_over(
+      link, answers ? answers->kept_answers_text() : "",
+      [&command](const std::string& path) { command.note_handover_file(path); });
+  command.note_handover_file("");
+  return handed_over;
 }
 
 }  // namespace gatehop

@@ -25,9 +25,6 @@
 
 namespace gatehop {
 
-// Thrown once the run goes on in a terminal: this one ends with status 0.
-struct HandedOver {};
-
 // How this run was started, as the hand-over judges it.
 struct LaunchSituation {
   bool has_terminal = false;  // standard input and output are terminals
@@ -83,29 +80,13 @@ inline HandoverContent take_handed_over_link(const std::string& path) {
   return take_handover_file(path);
 }
 
-// The login command of a desktop run: an SSH login without a terminal is
-// handed over before anything is checked out, so the run in the terminal is
-// the one that checks out (and checks in).
-class DesktopLinuxCommand : public LinuxCommand {
- public:
-  // `answers`, when given, keeps the vault's answers this run read, which go
-  // over with the link.
-  DesktopLinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs,
-                      TerminalHandover& handover, const std::string& link,
-                      const AnswerKeepingHttpClient* answers = nullptr)
-      : LinuxCommand(http, processes, dialogs), handover_(handover), link_(link),
-        answers_(answers) {}
-  // `link` is held by reference (a secret is not copied): it must outlive this.
-  DesktopLinuxCommand(HttpClient&, ProcessRunner&, Dialogs&, TerminalHandover&,
-                      const std::string&&, const AnswerKeepingHttpClient* = nullptr) = delete;
-
- protected:
-  void refuse_before_checkout() override;
-
- private:
-  TerminalHandover& handover_;
-  const std::string& link_;
-  const AnswerKeepingHttpClient* answers_;
-};
+// The step of a desktop run between reading the records and the checkout:
+// an SSH login of `command` (its records read) without a terminal goes to the
+// terminal before anything is checked out, so that the run there is the one
+// that checks out (and checks in). `answers`, when given, keeps the vault's
+// answers this run read, which go over with the link. True when the run in
+// the terminal has taken the link: this run then ends with status 0.
+bool hand_over_login(LinuxCommand& command, TerminalHandover& handover, const std::string& link,
+                     const AnswerKeepingHttpClient* answers = nullptr);
 
 }  // namespace gatehop

@@ -32,7 +32,6 @@ CurlLibrary open_curl() {
   bind(handle, "curl_global_init", curl.global_init);
   bind(handle, "curl_easy_init", curl.easy_init);
   bind(handle, "curl_easy_cleanup", curl.easy_cleanup);
-  bind(handle, "curl_easy_perform", curl.easy_perform);
   bind(handle, "curl_easy_setopt", curl.easy_setopt);
   bind(handle, "curl_easy_getinfo", curl.easy_getinfo);
   bind(handle, "curl_easy_strerror", curl.easy_strerror);

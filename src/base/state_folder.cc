@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/private_folder.h"
 #include "base/process.h"
 
 namespace gatehop {
@@ -105,15 +106,7 @@ std::string read_kept_file(int folder, const char* name, std::size_t max_size) {
 }
 
 void replace_kept_file(int folder, const char* name, std::string_view text) {
-  const std::string temporary = std::string(name) + "." + std::to_string(getpid());
-  UniqueFd fd(openat(folder, temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;
-  bool written = write_all(fd.get(), text);
-  fd.reset();
-  if (!written || renameat(folder, temporary.c_str(), folder, name) != 0) {
-    unlinkat(folder, temporary.c_str(), 0);
-  }
+  commit_file_at(folder, name, text);
 }
 
 }  // namespace gatehop

@@ -10,6 +10,23 @@ namespace gatehop {
 // `s` without leading and trailing ASCII whitespace.
 std::string_view trim_whitespace(std::string_view s);
 
+// The first line of `text`, without surrounding whitespace: what one line
+// of a program's answer says.
+std::string first_line(std::string_view text);
+
+// The lines of `text` one at a time, without their "\n" (a last line needs
+// none): "a\n\nb\n" gives "a", "" and "b". The one line splitter of the
+// readers of files and program output.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  // The next line, or nothing after the last.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view rest_;
+};
+
 // `s` with the ASCII capitals A-Z made small, other bytes as they are
 // (whatever the locale says).
 std::string lower_ascii(std::string_view s);

@@ -61,10 +61,9 @@ std::string read_setting_lines(std::string_view text, const std::string& path,
   // and of two VAULT_ORIGINS lines neither can be taken for the meant one.
   std::map<std::string, std::size_t> line_of;
   std::size_t line_no = 0;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = trim_whitespace(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  Lines all(text);
+  while (auto raw = all.next()) {
+    std::string_view line = trim_whitespace(*raw);
     ++line_no;
     if (line.empty() || line.front() == '#') continue;
     const std::string at_line = "settings file " + path + ": line " + std::to_string(line_no);

@@ -62,13 +62,11 @@ IniConfig parse_ini(std::string_view text) {
   std::vector<std::string> seen_sections;
   std::vector<std::string> seen_keys;
   std::size_t line_no = 0;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view raw = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  Lines lines(text);
+  while (auto raw = lines.next()) {
     ++line_no;
 
-    std::string_view line = trim_whitespace(raw);
+    std::string_view line = trim_whitespace(*raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     line = trim_whitespace(strip_inline_comment(line));
 

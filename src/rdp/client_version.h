@@ -8,6 +8,10 @@
 
 namespace gatehop {
 
+// The version from the client's "--version" output ("3.10.3" out of "This is
+// FreeRDP version 3.10.3 (...)"), or "" when the output holds none.
+std::string freerdp_version(std::string_view version_output);
+
 // The major version from the client's "--version" output ("This is FreeRDP
 // version 3.10.3 ..."), or nothing when the output holds none.
 std::optional<int> freerdp_major_version(std::string_view version_output);

@@ -50,10 +50,6 @@ Gateway gateway_of(const GatewaySettings& settings) {
   return gateway;
 }
 
-Command::Command(HttpClient& http) : http_(http) {}
-
-Command::~Command() = default;
-
 VaultEndpoint Command::vault() const {
   return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
 }
@@ -73,6 +69,11 @@ bool Command::exists(const std::optional<Secret>& credential) {
 void Command::set_args_encrypted(std::string_view link) { prepare(parse_args(link)); }
 
 void Command::prepare(LaunchParams params) {
+  read_records(std::move(params));
+  check_out_if_asked();
+}
+
+void Command::read_records(LaunchParams params) {
   keystow_url_ = std::move(params.keystow_url);
   auth_token_ = std::move(params.token);
   account_id_ = std::move(params.account_id);
@@ -80,10 +81,10 @@ void Command::prepare(LaunchParams params) {
   transparent_credential_ = params.transparent_credential;
   need_cert_verification_ = params.need_cert_verification;
   refuse_unsafe_local_files();
-  prepare_run();
+  read_run_records();
 }
 
-void Command::prepare_run() {
+void Command::read_run_records() {
   // The reads below that need the link alone go out together where the
   // connection allows it; each is still taken, checked and failed in turn.
   prefetch_reads(vault(), account_id_, target_id_);
@@ -94,9 +95,12 @@ void Command::prepare_run() {
                                            required_text(user_data_, "user", "domain")));
   set_account_and_target();
   set_vexo_settings();
-  load_configuration();
+  read_config();
   set_user_name();
   refuse_before_checkout();
+}
+
+void Command::check_out_if_asked() {
   if (delivers_credential()) take_credentials(check_out());
   choose_ssh_credential();
 }
@@ -140,14 +144,14 @@ std::string Command::vault_origin() const {
   return origin ? origin_text(*origin) : keystow_url_;
 }
 
-JournalEntry& Command::run_record() {
-  if (!run_record_) {
-    run_record_ = RunJournal::record_of_this_run();
-    run_record_->origin = vault_origin();
-    run_record_->account_id = account_id_.value_or("");
-    run_record_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
+JournalEntry& Command::journal_entry() {
+  if (!journal_entry_) {
+    journal_entry_ = RunJournal::record_of_this_run();
+    journal_entry_->origin = vault_origin();
+    journal_entry_->account_id = account_id_.value_or("");
+    journal_entry_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
   }
-  return *run_record_;
+  return *journal_entry_;
 }
 
 CheckedOutCredentials Command::check_out() {
@@ -159,16 +163,16 @@ CheckedOutCredentials Command::check_out() {
     // Whatever becomes of the request once sent (no answer, a broken one, a
     // signal), the vault may have registered it: the clean-up checks in.
     holds_exclusive_checkout_ = true;
-    run_record().holds = true;
-    journal_.save(run_record());
+    journal_entry().holds = true;
+    journal_.save(journal_entry());
   }
   try {
     return send_checkout(vault(), body, agent_token_.text());
   } catch (const VaultStatusError& error) {
     if (exclusive && error.status >= 400 && error.status < 500) {
       holds_exclusive_checkout_ = false;
-      run_record().holds = false;
-      journal_.save(run_record());
+      journal_entry().holds = false;
+      journal_.save(journal_entry());
     }
     throw;
   }
@@ -187,27 +191,27 @@ bool Command::account_held_by_another_run(const std::string& account_id) const {
 }
 
 void Command::check_in_account() {
-  std::optional<std::string> failure;
-  bool refused = false;
+  std::optional<CheckinFailure> failure;
   if (!account_held_by_another_run(*account_id_)) {
     for (std::size_t attempt = 0;; ++attempt) {
-      failure = checkin(vault(), *account_id_, &refused);
-      if (!failure || refused || attempt == std::size(kCheckinRetryPauses)) break;
+      failure = checkin(vault(), *account_id_);
+      if (!failure || failure->refused || attempt == std::size(kCheckinRetryPauses)) break;
       pause_for(kCheckinRetryPauses[attempt]);
     }
   }
   holds_exclusive_checkout_ = false;
   // A hold the vault did not answer for stays in the journal: the next run
   // checks it in once this one is gone.
-  const bool still_held = failure && !refused;
-  if (run_record_ || still_held) {
-    run_record().holds = still_held;
-    journal_.save(run_record());
+  const bool still_held = failure && !failure->refused;
+  if (journal_entry_ || still_held) {
+    journal_entry().holds = still_held;
+    journal_.save(journal_entry());
   }
   if (failure) {
-    show_error_message("Error", refused ? *failure
-                                        : *failure + "\nThe account is still checked out; the "
-                                                     "next launch checks it in.");
+    show_error_message(dialogs_, "Error",
+                       failure->refused ? failure->text
+                                        : failure->text + "\nThe account is still checked out; "
+                                                          "the next launch checks it in.");
   }
 }
 
@@ -217,18 +221,16 @@ void Command::clean_up_gone_runs() {
   for (JournalEntry& entry : journal_.entries()) {
     if (run_is_live(entry)) continue;
     for (const auto& file : entry.files) {
-      if (is_run_file(own_files, file)) {
-        unlink(file.c_str());
-      } else if (is_handover_file(file)) {
+      if (!RunFiles::remove_left(own_files, file) && is_handover_file(file)) {
         remove_left_handover_file(file);
       }
     }
     entry.files.clear();
     if (entry.holds && entry.origin == origin) {
       // A live run that holds the same account checks it in at its end.
-      bool refused = false;
+      std::optional<CheckinFailure> failure;
       if (account_held_by_another_run(entry.account_id) ||
-          !checkin(vault(), entry.account_id, &refused) || refused) {
+          !(failure = checkin(vault(), entry.account_id)) || failure->refused) {
         entry.holds = false;
       }
     }
@@ -318,24 +320,38 @@ void Command::build() {
 }
 
 void Command::finish() {
-  if (!transparent_credential_ || !account_id_ || account_id_->empty()) return;
-  if (exclusive_checkout(target_)) {
+  if (transparent_credential_ && account_id_ && !account_id_->empty() &&
+      exclusive_checkout(target_)) {
     // One that a termination signal cuts short is sent again by release().
     check_in_account();
   }
+  release();
 }
 
 void Command::release() noexcept {
-  if (!holds_exclusive_checkout_ || !account_id_) return;
-  // A launch that failed must not lock the account for everyone: the vault
-  // gets the one check-in that a finished run sends. Nothing may escape a
-  // clean-up that runs while the run unwinds.
-  // A signal still pending here came while a box was up: the run is ending
-  // anyway, and the signal must not cut this check-in short.
-  take_termination();
-  try {
-    check_in_account();
-  } catch (...) {
+  if (holds_exclusive_checkout_ && account_id_) {
+    // A launch that failed must not lock the account for everyone: the vault
+    // gets the one check-in that a finished run sends. Nothing may escape a
+    // clean-up that runs while the run unwinds.
+    // A signal still pending here came while a box was up: the run is ending
+    // anyway, and the signal must not cut this check-in short.
+    take_termination();
+    try {
+      check_in_account();
+    } catch (...) {
+    }
+  }
+  run_files_.remove_all();
+  if (!handover_file_.empty()) remove_left_handover_file(handover_file_);
+  handover_file_.clear();
+  if (journal_entry_) {
+    journal_entry_->files.clear();
+    // Nothing may escape a clean-up (noexcept): a journal entry that cannot
+    // be written leaves only files that are gone already.
+    try {
+      journal_.save(*journal_entry_);
+    } catch (...) {
+    }
   }
 }
 

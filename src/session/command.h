@@ -15,7 +15,9 @@
 #include "base/secret.h"
 #include "config/ini.h"
 #include "session/link.h"
+#include "session/run_files.h"
 #include "session/run_journal.h"
+#include "session/user_configuration.h"
 #include "vault/api.h"
 #include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
@@ -36,32 +38,48 @@ struct Gateway {
 // address in use is a host with an optional port).
 Gateway gateway_of(const GatewaySettings& settings);
 
+// The login command: one run from its link to the end of its client, on
+// Linux, the one platform there is (LinuxCommand is the same type, by the
+// name the vault's launchers give it). Its steps in order: set_args_encrypted
+// (or read_records and check_out_if_asked), build, exec, finish; release on
+// every way out.
 class Command {
  public:
-  explicit Command(HttpClient& http);
-  virtual ~Command();
+  // `dialogs` shows what the run tells the user on its way (a failed
+  // check-in, the certificate question).
+  Command(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs);
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Decodes the link and prepares the whole login: prepare(parse_args(link)).
   void set_args_encrypted(std::string_view link);
-  // Prepares the login of decoded launch parameters: the refusals of unsafe
-  // local files, the vault's records, the configuration, the login name and
-  // the credentials. Afterwards the command is ready to build.
+  // Prepares the login of decoded launch parameters: read_records, then
+  // check_out_if_asked. Afterwards the command is ready to build.
   void prepare(LaunchParams params);
+  // The first half of prepare: the refusals of unsafe local files, the
+  // vault's records, the configuration, the login name, and every refusal
+  // that needs no credential. Nothing is checked out yet.
+  void read_records(LaunchParams params);
+  // The second half: checks the credentials out when the login delivers
+  // them, and picks the one SSH logs in with.
+  void check_out_if_asked();
   // Describes the client command line for the protocol; the "software"
   // target has none (NotImplemented).
   void build();
   // Runs the client that the last build described: its exit status.
-  virtual int exec() = 0;
-  // Checks an exclusive checkout back in.
-  virtual void finish();
+  int exec();
+  // Checks an exclusive checkout back in, then releases.
+  void finish();
   // The clean-up that every way out of a run passes through, also after
   // finish: checks in an exclusive checkout that this run made and has not
-  // checked in yet. Never throws.
-  virtual void release() noexcept;
+  // checked in yet, and deletes the run's private files. Never throws.
+  void release() noexcept;
   // For SSH: switches to the other credential when it is at hand.
   bool change_login_credential();
+  // Lists the file that hands this run's link to a terminal ("" once it is
+  // gone) with the run's files in its journal.
+  void note_handover_file(const std::string& path);
 
   std::optional<Protocol> protocol;
 
@@ -70,26 +88,30 @@ class Command {
   const std::string& vault_url() const { return keystow_url_; }
   const std::optional<std::string>& account_id() const { return account_id_; }
   const Json& target_id() const { return target_id_; }
-  // What the last build described.
-  const ClientCommand& client_command() const { return client_; }
+  // This run's pinned host-key file, "" until a key has been pinned.
+  const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
+  // What the last build described, for tests.
+  const std::vector<std::string>& shell_command() const { return client_.command; }
+  const std::vector<std::string>& shell_params() const { return client_.params; }
+  const SecretEnvironment& shell_command_env() const { return client_.env; }
 
- protected:
-  // The steps of prepare() after the launch parameters are stored.
-  void prepare_run();
-  // The platform's refusals of local files that it would trust, made before
-  // the first vault request.
-  virtual void refuse_unsafe_local_files() const {}
-  // Loads what a platform keeps per user; runs after the gateway settings and
-  // before the login name and the credentials.
-  virtual void load_configuration() {}
-  virtual const IniConfig* configuration() const { return nullptr; }
-  // The platform's refusals that need no credential, run before the checkout
-  // so that a refused login never holds the account.
-  virtual void refuse_before_checkout() {}
-
-  virtual void set_user_name() = 0;
-  virtual void build_ssh() = 0;
-  virtual void build_rdp() = 0;
+ private:
+  // The steps of read_records() after the launch parameters are stored.
+  void read_run_records();
+  // The refusals of local files that the run would trust (the per-user
+  // configuration's folder and default file), made before the first vault
+  // request.
+  void refuse_unsafe_local_files();
+  // Reads the per-user configuration that applies to the target; runs after
+  // the gateway settings and before the login name and the credentials.
+  void read_config();
+  const IniConfig* configuration() const { return config_ ? &*config_ : nullptr; }
+  // The refusals that need no credential, run before the checkout so that a
+  // refused login never holds the account.
+  void refuse_before_checkout();
+  void set_user_name();
+  void build_ssh();
+  void build_rdp();
 
   void set_account_and_target();
   void set_vexo_settings();
@@ -119,13 +141,35 @@ class Command {
   // token (unless a live run holds the same account).
   void clean_up_gone_runs();
   // This run's journal entry, made on first use.
-  JournalEntry& run_record();
+  JournalEntry& journal_entry();
   // Whether another live run of this user holds the account at this vault.
   bool account_held_by_another_run(const std::string& account_id) const;
   std::string vault_origin() const;
   static bool exists(const std::optional<Secret>& credential);
 
+  // Lists this run's private files in its journal entry.
+  void note_run_files();
+  void add_host_key(const std::string& destination, const std::string& key_type,
+                     const std::string& key);
+  SshDestination target_ssh_destination() const;
+  // The target's host key when it is to be pinned.
+  std::optional<HostKey> ssh_host_key() const;
+  // The ssh refusals that need no credential: an option-like login name or
+  // destination, a host key that would not make one plain known-hosts line.
+  void refuse_unsafe_ssh_login() const;
+  std::vector<std::string> get_rdp_command_base() const;
+  // The client's major version as its "--version" tells, run the way the
+  // session will run it; nothing when unreadable.
+  std::optional<int> rdp_client_major_version(const std::string& client) const;
+  // The public half of the private key in a file of this run ("" when
+  // ssh-keygen cannot tell it), for ssh to offer that key first.
+  std::string public_half_file();
+  // The user's own ssh configuration, as ssh finds it.
+  static std::string user_ssh_config();
+
   HttpClient& http_;
+  ProcessRunner& processes_;
+  Dialogs& dialogs_;
 
   ClientCommand client_;
   std::optional<SshCredential> ssh_login_credential_;
@@ -150,87 +194,20 @@ class Command {
   // An exclusive checkout made by this run and not yet checked back in.
   bool holds_exclusive_checkout_ = false;
   RunJournal journal_{RunJournal::default_dir()};
-  std::optional<JournalEntry> run_record_;
-};
-
-class LinuxCommand : public Command {
- public:
-  LinuxCommand(HttpClient& http, ProcessRunner& processes, Dialogs& dialogs);
-  ~LinuxCommand() override;
-
-  int exec() override;
-  void finish() override;
-  // Also deletes this run's pinned host-key file.
-  void release() noexcept override;
-
-  // This run's pinned host-key file, "" until a key has been pinned.
-  const std::string& pin_path() const { return pin_path_; }
-
-  // Read by tests and by the entry point's trace.
-  const std::vector<std::string>& shell_command() const { return client_.command; }
-  const std::vector<std::string>& shell_params() const { return client_.params; }
-  const SecretEnvironment& shell_command_env() const { return client_.env; }
-
- protected:
-  void load_configuration() override { read_config(); }
-  const IniConfig* configuration() const override { return config_ ? &*config_ : nullptr; }
-
-  void refuse_before_checkout() override;
-  void set_user_name() override;
-  void build_ssh() override;
-  void build_rdp() override;
-
-  void refuse_unsafe_local_files() const override;
-  void read_config();
-  // Lists this run's private files in its journal entry.
-  void note_run_files();
-  // Lists the file that hands this run's link to a terminal ("" once it is
-  // gone) with them.
-  void note_handover_file(const std::string& path);
-  void add_host_key(const std::string& destination, const std::string& key_type,
-                     const std::string& key);
-  SshDestination target_ssh_destination() const;
-  // The target's host key when it is to be pinned.
-  std::optional<HostKey> ssh_host_key() const;
-  // The ssh refusals that need no credential: an option-like login name or
-  // destination, a host key that would not make one plain known-hosts line.
-  void refuse_unsafe_ssh_login() const;
-  std::vector<std::string> get_rdp_command_base() const;
-  // The client's major version as its "--version" tells, run the way the
-  // session will run it; nothing when unreadable.
-  std::optional<int> rdp_client_major_version(const std::string& client) const;
-  // The public half of the private key in a file of this run ("" when
-  // ssh-keygen cannot tell it), for ssh to offer that key first.
-  std::string public_half_file();
-  // The user's own ssh configuration, as ssh finds it.
-  static std::string user_ssh_config();
-
-  ProcessRunner& processes_;
-  Dialogs& dialogs_;
+  std::optional<JournalEntry> journal_entry_;
   std::optional<IniConfig> config_;
-  std::string pin_path_;
-  // This run's private ssh configuration (a token login) and public key file.
-  std::string login_config_path_;
-  std::string identity_path_;
-  // This run's RDP connection file (the login name, for FreeRDP 2), "" for none.
-  std::string connection_file_;
+  // The default configuration file as refuse_unsafe_local_files read it,
+  // until read_config knows whether it applies.
+  std::optional<ConfigurationFile> default_config_;
+  // This run's private files in ~/.config/vexo: the pinned host key, a
+  // token login's ssh configuration, the key's public half, FreeRDP 2's
+  // connection file.
+  RunFiles run_files_{vexo_config_dir()};
   // The file that hands this run's link to a terminal while it waits to be
   // taken, "" for none.
   std::string handover_file_;
 };
 
-// The folder of the launcher's per-user files: ~/.config/vexo.
-std::string vexo_config_dir();
-
-// Whether `path` names one of the private files a run makes in `dir` (a
-// pinned host-key file, a login's ssh or RDP connection file, the public
-// half of a key): the only files a journal entry may have removed.
-bool is_run_file(const std::string& dir, const std::string& path);
-
-// The target-specific configuration file for `target_name` under `dir`, or
-// nullopt when the name would lead out of that folder (a ".." component or
-// a NUL): such a name has no file of its own, and the default file applies.
-std::optional<std::string> target_config_path(const std::string& dir,
-                                              const std::string& target_name);
+using LinuxCommand = Command;
 
 }  // namespace gatehop

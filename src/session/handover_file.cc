@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/environment.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
@@ -29,8 +30,7 @@ bool owned_private(const struct stat& info, mode_t mode) {
 // when it is the private folder it should be; /tmp otherwise, where mkdtemp
 // makes a private folder all the same.
 std::string private_base(const Environment& env) {
-  auto it = env.find("XDG_RUNTIME_DIR");
-  std::string runtime = it == env.end() ? "" : it->second;
+  std::string runtime = env_value(env, "XDG_RUNTIME_DIR");
   struct stat info;
   if (!runtime.empty() && runtime.front() == '/' && lstat(runtime.c_str(), &info) == 0 &&
       S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {

@@ -1,17 +1,11 @@
 // The LinuxCommand steps of an RDP login: the configuration's command line,
 // the client's version for a gateway, the checkout and the client command.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
 #include "base/failure.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "rdp/client_version.h"
 #include "rdp/password_dialogue.h"
 #include "rdp/rdp_builder.h"
@@ -20,42 +14,23 @@
 namespace gatehop {
 namespace {
 
-// A file of `text`, mode 0600 with a unique name ending in ".rdp" (the
-// clients tell a connection file by it), in `dir`, made private when
-// missing. Its path.
-std::string write_private_rdp_file(const std::string& dir, const std::string& text) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    mode_t old = umask(077);
-    std::filesystem::create_directories(dir, ec);
-    umask(old);
-  }
-  std::string path = dir + "/login.XXXXXX.rdp";
-  UniqueFd fd(mkostemps(path.data(), 4, O_CLOEXEC));
-  if (!fd) throw Failure("cannot create an RDP connection file in " + dir + ": " + std::strerror(errno));
-  if (!write_all(fd.get(), text) || !fd.close()) {
-    unlink(path.c_str());
-    throw Failure("cannot write " + path);
-  }
-  return path;
-}
 
 }  // namespace
 
-std::vector<std::string> LinuxCommand::get_rdp_command_base() const {
+std::vector<std::string> Command::get_rdp_command_base() const {
   auto installed = [this](const std::string& path) { return processes_.can_run(path); };
   return rdp_command_base(configuration(), target_name_, home_directory(),
                           default_rdp_client(installed));
 }
 
-std::optional<int> LinuxCommand::rdp_client_major_version(const std::string& client) const {
+std::optional<int> Command::rdp_client_major_version(const std::string& client) const {
   std::string output = processes_.run_for_output(
       {client, "--version"},
       with_library_path(current_environment(), rdp_library_path(configuration())));
   return freerdp_major_version(output);
 }
 
-void LinuxCommand::build_rdp() {
+void Command::build_rdp() {
   RdpLogin login;
   login.domain = rdp_domain(target_name_);
   login.command_base = get_rdp_command_base();
@@ -86,11 +61,10 @@ void LinuxCommand::build_rdp() {
     std::string name = unescape_backslashes(user_name_);
     std::string text = rdp_connection_file_text(name);
     wipe_secret(name);
-    if (!connection_file_.empty()) unlink(connection_file_.c_str());
-    connection_file_ = write_private_rdp_file(vexo_config_dir(), text);
+    // Wiped also when the file cannot be written.
+    ScopeExit wipe_text([&text] { wipe_secret(text); });
+    login.connection_file = run_files_.create(RunFile::rdp_connection, text);
     note_run_files();
-    wipe_secret(text);
-    login.connection_file = connection_file_;
   }
   client_ = build_rdp_command(std::move(login));
 }

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "base/private_folder.h"
 #include "base/state_folder.h"
 #include "base/unique_fd.h"
 
@@ -61,7 +60,6 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
     JournalEntry r;
     r.pid = j.at("pid").get<pid_t>();
     r.start = j.at("start").get<unsigned long long>();
-    r.time = j.at("time").get<long long>();
     r.origin = j.at("origin").get<std::string>();
     r.account_id = j.at("account").get<std::string>();
     r.target_id = j.at("target").get<std::string>();
@@ -78,6 +76,7 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
 // it) and checked as the support log's folder is: the user's own, 0700, no
 // symbolic link followed. With `make` false, a missing folder gives nothing.
 UniqueFd open_journal_folder(const std::string& dir, bool make) {
+  if (dir.empty()) return UniqueFd();
   std::filesystem::path path(dir);
   struct stat info;
   if (!make && lstat(dir.c_str(), &info) != 0) return UniqueFd();
@@ -101,10 +100,8 @@ bool run_is_live(const JournalEntry& record) {
 RunJournal::RunJournal(std::string dir) : dir_(std::move(dir)) {}
 
 std::string RunJournal::default_dir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  // A relative path is ignored, as desktops do.
-  std::string base = state && state[0] == '/' ? state : home_directory() + "/.local/state";
-  return base + "/vexo/runs";
+  std::string state = state_folder_path();
+  return state.empty() ? "" : state + "/runs";
 }
 
 JournalEntry RunJournal::record_of_this_run() {
@@ -133,27 +130,15 @@ bool RunJournal::save(const JournalEntry& record) const {
     forget(record);
     return false;
   }
-  Json j = {{"pid", kept.pid},        {"start", kept.start},
-            {"time", std::time(nullptr)}, {"origin", kept.origin},
-            {"account", kept.account_id}, {"target", kept.target_id},
-            {"holds", kept.holds},      {"files", kept.files}};
+  Json j = {{"pid", kept.pid},          {"start", kept.start},
+            {"origin", kept.origin},    {"account", kept.account_id},
+            {"target", kept.target_id}, {"holds", kept.holds},
+            {"files", kept.files}};
   std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() > kMaxEntryBytes) return false;
   UniqueFd dir = open_journal_folder(dir_, /*make=*/true);
   if (!dir) return false;
-  // Replaced atomically; the temporary name is this run's alone.
-  const std::string name = name_of(record);
-  const std::string temp = name + ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  if (!fd && errno == EEXIST && unlinkat(dir.get(), temp.c_str(), 0) == 0) {
-    fd.reset(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  }
-  if (!fd) return false;
-  bool written = write_all(fd.get(), text) && fd.close() &&
-                 renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
-  if (!written) unlinkat(dir.get(), temp.c_str(), 0);
-  return written;
+  return commit_file_at(dir.get(), name_of(record), text);
 }
 
 void RunJournal::forget(const JournalEntry& record) const {

@@ -19,7 +19,6 @@ namespace gatehop {
 struct JournalEntry {
   pid_t pid = 0;
   unsigned long long start = 0;  // the process's start time, ticks after boot
-  long long time = 0;            // when last written, seconds since the epoch
   std::string origin;            // "scheme://host:port" of the vault
   std::string account_id;
   std::string target_id;
@@ -45,7 +44,9 @@ class RunJournal {
   // no symbolic link followed); nothing is made until something is written.
   explicit RunJournal(std::string dir);
 
-  // $XDG_STATE_HOME/vexo/runs, or ~/.local/state/vexo/runs.
+  // The state folder's runs/ ($XDG_STATE_HOME/vexo/runs, or
+  // ~/.local/state/vexo/runs); "" where there is no state folder (no home),
+  // and a journal in "" keeps nothing.
   static std::string default_dir();
 
   // A record of this process (pid and start time filled in).

@@ -15,16 +15,16 @@
 
 namespace gatehop {
 
-SshDestination LinuxCommand::target_ssh_destination() const {
+SshDestination Command::target_ssh_destination() const {
   return ssh_destination(target_name_, gateway_.address);
 }
 
-std::optional<HostKey> LinuxCommand::ssh_host_key() const {
+std::optional<HostKey> Command::ssh_host_key() const {
   auto [key_type, key] = get_target_host_key();
   return pinnable_host_key(key_type, key);
 }
 
-void LinuxCommand::refuse_unsafe_ssh_login() const {
+void Command::refuse_unsafe_ssh_login() const {
   std::error_code ec;
   bool send_token = !delivers_credential() && !auth_token_.empty() && gateway_.send_token;
   refuse_unsafe_ssh(user_name_, target_ssh_destination(), ssh_host_key(),
@@ -32,7 +32,7 @@ void LinuxCommand::refuse_unsafe_ssh_login() const {
                     send_token ? &auth_token_ : nullptr);
 }
 
-void LinuxCommand::build_ssh() {
+void Command::build_ssh() {
   // Checked before the checkout already; again here, as every build must
   // hold to them.
   refuse_unsafe_ssh_login();
@@ -59,13 +59,12 @@ void LinuxCommand::build_ssh() {
       .password = password_,
       .priv_key = priv_key_,
       .gateway_token = send_token ? &auth_token_ : nullptr,
-      .pin_path = host_key ? pin_path_ : "",
+      .pin_path = host_key ? pin_path() : "",
       .identity_path = identity_path,
       .write_private_config = [this](const std::string& text) {
-        remove_private_file(login_config_path_);
-        login_config_path_ = create_private_file(vexo_config_dir(), "ssh_config", text);
+        std::string path = run_files_.create(RunFile::ssh_config, text);
         note_run_files();
-        return login_config_path_;
+        return path;
       },
       .user_ssh_config = user_ssh_config(),
   });
@@ -83,14 +82,14 @@ void LinuxCommand::build_ssh() {
   client_ = std::move(ssh.client);
 }
 
-std::string LinuxCommand::user_ssh_config() {
+std::string Command::user_ssh_config() {
   // Where ssh itself looks: the account's home, whatever HOME says.
   const passwd* account = getpwuid(getuid());
   std::string home = account && account->pw_dir ? account->pw_dir : home_directory();
   return home + "/.ssh/config";
 }
 
-std::string LinuxCommand::public_half_file() {
+std::string Command::public_half_file() {
   if (!exists(priv_key_)) return "";
   Secret key(priv_key_->text());
   if (!key.text().ends_with('\n')) key.append("\n");
@@ -113,37 +112,35 @@ std::string LinuxCommand::public_half_file() {
                    return c < 0x20 || c == 0x7f;
                  });
   if (!one_key) return "";
-  remove_private_file(identity_path_);
-  identity_path_ = create_private_file(vexo_config_dir(), "identity", line + "\n");
+  std::string path = run_files_.create(RunFile::identity, line + "\n");
   note_run_files();
-  return identity_path_;
+  return path;
 }
 
-void LinuxCommand::note_run_files() {
+void Command::note_run_files() {
   // Listed in the journal, so that a run killed before its clean-up does not
   // leave them behind for good.
-  auto& files = run_record().files;
-  files.clear();
-  for (const std::string* path :
-       {&pin_path_, &login_config_path_, &identity_path_, &connection_file_, &handover_file_}) {
-    if (!path->empty()) files.push_back(*path);
-  }
-  journal_.save(run_record());
+  auto& files = journal_entry().files;
+  files = run_files_.paths();
+  if (!handover_file_.empty()) files.push_back(handover_file_);
+  journal_.save(journal_entry());
 }
 
-void LinuxCommand::note_handover_file(const std::string& path) {
+void Command::note_handover_file(const std::string& path) {
   handover_file_ = path;
   note_run_files();
 }
 
-void LinuxCommand::add_host_key(const std::string& destination, const std::string& key_type,
+void Command::add_host_key(const std::string& destination, const std::string& key_type,
                                  const std::string& key) {
   // Made on the first pin of the run and reused by a second build.
-  if (pin_path_.empty()) {
-    pin_path_ = create_pin_file(vexo_config_dir());
+  // The file is this run's own, made empty for this pin: its one line is
+  // written whole, and a second build of the run writes the same line again.
+  if (pin_path().empty()) {
+    run_files_.create(RunFile::pin, "");
     note_run_files();
   }
-  pin_host_key(pin_path_, destination, key_type, key);
+  run_files_.replace(RunFile::pin, known_hosts_line(destination, key_type, key));
 }
 
 }  // namespace gatehop

@@ -47,7 +47,7 @@ std::string compose_user_name(const UserNameInputs& in) {
   return name;
 }
 
-void LinuxCommand::set_user_name() {
+void Command::set_user_name() {
   UserNameInputs in;
   in.account = account_ ? &*account_ : nullptr;
   in.protocol = protocol;

@@ -123,7 +123,7 @@ std::string handler_file(const CheckInputs& in, ProcessRunner& processes) {
   try {
     std::string chosen = processes.run_for_output(
         {"xdg-mime", "query", "default", kSchemeType}, in.env);
-    chosen = std::string(trim_whitespace(std::string_view(chosen).substr(0, chosen.find('\n'))));
+    chosen = first_line(chosen);
     if (chosen.empty() || chosen.find('/') != std::string::npos) return "";
     return find_desktop_file(chosen, application_folders(in.env, in.home));
   } catch (const Failure&) {

@@ -7,7 +7,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/ini.h"
+#include "rdp/client_version.h"
 #include "rdp/rdp_builder.h"
+#include "session/user_configuration.h"
 #include "support/self_check.h"
 
 namespace gatehop {
@@ -17,20 +19,6 @@ namespace {
 constexpr int kAuthTries = 6;
 constexpr const char* kSshpass = "/usr/bin/sshpass";
 
-std::string first_line(std::string_view text) {
-  return std::string(trim_whitespace(text.substr(0, text.find('\n'))));
-}
-
-// What a program printed, or nothing when it cannot be started.
-std::optional<std::string> output_of(ProcessRunner& processes, const std::vector<std::string>& argv,
-                                     const Environment& env) {
-  try {
-    return processes.run_for_output(argv, env);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-}
-
 std::string with_version(const std::string& path, const std::optional<std::string>& output) {
   std::string version = output ? first_line(*output) : "";
   return version.empty() ? path : path + " (" + version + ")";
@@ -39,10 +27,9 @@ std::string with_version(const std::string& path, const std::optional<std::strin
 // "256 SHA256:... comment (ED25519)": one line per key of `ssh-add -l`.
 int agent_keys(std::string_view listing) {
   int keys = 0;
-  while (!listing.empty()) {
-    auto end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+  Lines lines(listing);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
     auto space = line.find(' ');
     if (space != std::string_view::npos && space > 0 &&
         std::all_of(line.begin(), line.begin() + space, [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -97,15 +84,6 @@ struct RdpClient {
   }
 };
 
-// "3.10.3" out of "This is FreeRDP version 3.10.3 (...)"; "" when absent.
-std::string freerdp_version(std::string_view output) {
-  constexpr std::string_view kBanner = "This is FreeRDP version ";
-  auto at = output.find(kBanner);
-  if (at == std::string_view::npos) return "";
-  auto rest = output.substr(at + kBanner.size());
-  return std::string(rest.substr(0, rest.find_first_of(" \n")));
-}
-
 // The user and host `ssh -G` is asked about: a user's command that gets the
 // login name shows it.
 constexpr const char* kProbeUser = "gatehop-check-user";
@@ -148,10 +126,9 @@ std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_
   bool local_command_runs = false;
   bool local_command_uses_user = false;
   const std::string exec_line = "Executing command: '";
-  while (!ssh_g_output.empty()) {
-    auto end = ssh_g_output.find('\n');
-    std::string_view line = ssh_g_output.substr(0, end);
-    ssh_g_output = end == std::string_view::npos ? std::string_view() : ssh_g_output.substr(end + 1);
+  Lines lines(ssh_g_output);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto value = [&](std::string_view key) -> std::optional<std::string_view> {
       if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') {
@@ -214,33 +191,55 @@ void check_rdp_clients(const CheckInputs& in, ProcessRunner& processes, CheckRes
   namespace fs = std::filesystem;
   // The default file first, then each target's; a target that has none uses
   // the default file, and without any file the default client runs.
-  const fs::path dir = in.home + "/.config/vexo";
+  const fs::path dir = vexo_config_dir(in.home);
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("gatehop_") && name.ends_with(".conf") && name != "gatehop_default.conf") {
-      files.push_back(entry.path());
+  // A target named DOMAIN//host has its file in the folder gatehop_DOMAIN.
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string top = it->path().lexically_relative(dir).begin()->string();
+    std::string name = it->path().filename().string();
+    if (it.depth() == 0 && !top.starts_with("gatehop_")) {
+      it.disable_recursion_pending();
+    } else if (top.starts_with("gatehop_") && name.ends_with(".conf") &&
+               (it.depth() > 0 || name != kDefaultConfigName)) {
+      // A folder or a FIFO where a file should be is listed too: a run
+      // refuses it.
+      files.push_back(it->path());
     }
   }
   std::sort(files.begin(), files.end());
-  if (fs::exists(dir / "gatehop_default.conf", ec)) files.insert(files.begin(), dir / "gatehop_default.conf");
+  if (fs::exists(dir / kDefaultConfigName, ec)) files.insert(files.begin(), dir / kDefaultConfigName);
 
-  std::vector<RdpClient> clients;
+  // Judged by the very functions a run reads them with: what a run refuses
+  // is a problem here.
   bool configuration_ok = true;
+  auto problem = [&](const std::string& text) {
+    configuration_ok = false;
+    out.push_back({"per-user configuration", false, text});
+  };
+  if (auto refusal = configuration_folder_refusal(in.home, in.user)) {
+    problem(*refusal + "; fix: as said, for until then every login stops there");
+  }
+  std::vector<RdpClient> clients;
   for (const auto& file : files) {
+    ConfigurationFile read = read_configuration_file(file.string(), in.home, in.user);
+    if (read.refusal) {
+      problem(*read.refusal + "; fix: as said, for until then every login stops there");
+      continue;
+    }
+    if (!read.exists || read.unreadable) {
+      problem(file.string() + ": cannot be read, so a login takes it as empty; fix: chmod u+r " +
+              file.string());
+      continue;
+    }
     try {
-      auto text = read_whole_file(file.string());
-      if (!text) throw Failure("cannot be read");
-      IniConfig config = parse_ini(*text);
+      IniConfig config = parse_ini(read.text);
       auto base = rdp_command_base(&config, "check", in.home, default_client);
       RdpClient client{base.front(), rdp_library_path(&config), file.string()};
       if (std::find(clients.begin(), clients.end(), client) == clients.end()) clients.push_back(client);
     } catch (const Failure& e) {
-      configuration_ok = false;
-      out.push_back({"per-user configuration", false,
-                     file.string() + ": " + e.what() +
-                         "; fix: correct it as man gatehop_linux describes"});
+      problem(file.string() + ": " + e.what() + "; fix: correct it as man gatehop_linux describes");
     }
   }
   if (configuration_ok) {

@@ -13,19 +13,12 @@ namespace {
 
 constexpr const char* kLauncherDesktopFile = "org.gatehop.Launcher.desktop";
 
-// The first line of a query's answer, trimmed.
-std::string first_line(const std::string& output) {
-  return std::string(trim_whitespace(std::string_view(output).substr(0, output.find('\n'))));
-}
-
-// What a program printed, or nothing when it cannot be started.
+// The first line of a query's answer, or nothing when it cannot be started.
 std::optional<std::string> query(ProcessRunner& processes, const std::vector<std::string>& argv,
                                  const Environment& env) {
-  try {
-    return first_line(processes.run_for_output(argv, env));
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  auto output = output_of(processes, argv, env);
+  if (!output) return std::nullopt;
+  return first_line(*output);
 }
 
 bool is_desktop_file_id(const std::string& name) {

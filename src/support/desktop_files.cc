@@ -18,10 +18,9 @@ std::string find_desktop_file(const std::string& id, const std::vector<std::stri
 std::optional<std::string> desktop_group_value(std::string_view text, std::string_view group,
                                                std::string_view key) {
   bool in_group = false;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = trim_whitespace(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  Lines lines(text);
+  while (auto raw = lines.next()) {
+    std::string_view line = trim_whitespace(*raw);
     if (line.starts_with('[')) {
       in_group = line.size() == group.size() + 2 && line.substr(1, group.size()) == group &&
                  line.back() == ']';

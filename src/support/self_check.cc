@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/failure.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "config/deployment_settings.h"
@@ -119,9 +120,13 @@ void check_vault_proxy(const CheckInputs& in, const std::string& where, CheckRes
 
 }  // namespace
 
-std::string env_value(const Environment& env, const std::string& name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
+std::optional<std::string> output_of(ProcessRunner& processes, const std::vector<std::string>& argv,
+                                     const Environment& env) {
+  try {
+    return processes.run_for_output(argv, env);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
 }
 
 std::string check_line(const CheckResult& result) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/process.h"
 #include "vault/http_client.h"
 #include "vault/proxy_choice.h"
@@ -74,8 +75,9 @@ std::vector<std::string> ssh_commands_given_the_login_name(std::string_view ssh_
 // neither gives one.
 std::vector<std::string> checked_vault_origins(const CheckInputs& in);
 
-// A variable of `env`, "" when unset.
-std::string env_value(const Environment& env, const std::string& name);
+// What a program printed, or nothing when it cannot be started.
+std::optional<std::string> output_of(ProcessRunner& processes, const std::vector<std::string>& argv,
+                                     const Environment& env);
 
 // Where desktops look for desktop files: $XDG_DATA_HOME/applications (default
 // ~/.local/share/applications), then each of $XDG_DATA_DIRS (default

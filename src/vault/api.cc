@@ -190,9 +190,7 @@ CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::strin
   return creds;
 }
 
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
-                                   bool* refused) {
-  if (refused) *refused = false;
+std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::string& account_id) {
   Json body = {{"account", account_id}};
   HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -201,12 +199,12 @@ std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
-      if (refused) *refused = response.status >= 400 && response.status < 500;
-      return "checkin failed, status_code: " + std::to_string(response.status) +
-             ", error: " + quoted_body(response.body);
+      return CheckinFailure{"checkin failed, status_code: " + std::to_string(response.status) +
+                                ", error: " + quoted_body(response.body),
+                            response.status >= 400 && response.status < 500};
     }
   } catch (const HttpError& e) {
-    return std::string("checkin failed, exception: ") + e.what();
+    return CheckinFailure{std::string("checkin failed, exception: ") + e.what()};
   }
   return std::nullopt;
 }

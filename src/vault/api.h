@@ -58,12 +58,16 @@ CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::strin
 // Both of the above: Failure before any request when the body cannot be made.
 CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
                                       const Json& target, std::string_view agent_auth);
-// The text of a failed check-in ("checkin failed, ..."), for the caller to
-// show before the run goes on; nullopt when the vault took it. `refused`,
-// when given, tells a clear refusal (a 4xx answer), which asking again
-// would not change, from a failure worth another try.
-std::optional<std::string> checkin(const VaultEndpoint& vault, const std::string& account_id,
-                                   bool* refused = nullptr);
+// A check-in the vault did not take.
+struct CheckinFailure {
+  std::string text;  // "checkin failed, ...", for the caller to show before the run goes on
+  // A clear refusal (a 4xx answer), which asking again would not change,
+  // rather than a failure worth another try.
+  bool refused = false;
+};
+
+// Checks the account in; nothing when the vault took it.
+std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::string& account_id);
 
 // The reads a run makes before its checkout that need the link alone: who
 // am I; the account when `account_id` is not empty; the target when

@@ -7,6 +7,7 @@
 
 #include "base/curl_library.h"
 #include "base/state_folder.h"
+#include "base/text.h"
 #include "crypto/cipher.h"
 #include "vault/connection_options.h"
 
@@ -72,16 +73,15 @@ std::string format_tls_sessions(const std::string& binding,
 
 std::vector<KeptTlsSession> parse_tls_sessions(const std::string& text, const std::string& binding,
                                                long long now) {
-  std::istringstream lines(text);
-  std::string header, bound;
-  if (!std::getline(lines, header) || header != kHeader || !std::getline(lines, bound) ||
-      bound != binding) {
-    return {};
-  }
+  Lines lines(text);
+  auto header = lines.next();
+  auto bound = lines.next();
+  if (!header || *header != kHeader || !bound || *bound != binding) return {};
   std::vector<KeptTlsSession> sessions;
-  std::string line;
-  while (std::getline(lines, line) && sessions.size() < kMaxSessions) {
-    std::istringstream fields(line);
+  while (sessions.size() < kMaxSessions) {
+    auto line = lines.next();
+    if (!line) break;
+    std::istringstream fields{std::string(*line)};
     long long valid_until = 0;
     std::string shmac, data, rest;
     if (!(fields >> valid_until >> shmac >> data) || (fields >> rest)) return {};

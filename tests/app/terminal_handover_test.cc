@@ -311,13 +311,10 @@ TEST(TerminalHandoverTest, OnlyAnSshLoginIsHandedOverAndBeforeAnyCheckout) {
     TerminalHandover handover(terminals, desktop.situation);
     const std::string link = fakes::kAccountLink;
     AnswerKeepingHttpClient answers(w.http);
-    DesktopLinuxCommand command(answers, w.runner, w.fatal.dialogs, handover, link, &answers);
-    bool handed_over = false;
-    try {
-      command.set_args_encrypted(link);
-    } catch (const HandedOver&) {
-      handed_over = true;
-    }
+    LinuxCommand command(answers, w.runner, w.fatal.dialogs);
+    command.read_records(parse_args(link));
+    bool handed_over = hand_over_login(command, handover, link, &answers);
+    if (!handed_over) command.check_out_if_asked();
     EXPECT_EQ(handed_over, std::string(type) == "linux") << type;
     EXPECT_EQ(terminals.runs.size(), handed_over ? 1u : 0u) << type;
     EXPECT_EQ(w.http.requests_for("POST", fakes::kCheckoutPath).size(), handed_over ? 0u : 1u)

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gatehop {
 namespace {
@@ -22,6 +23,37 @@ TEST(WipeSecretTest, ZeroesTheTextAndKeepsItsLength) {
   std::optional<std::string> none;
   wipe_secret(none);
   EXPECT_EQ(none, std::nullopt);
+}
+
+TEST(LinesTest, SplitsAtEachNewlineAndKeepsEmptyLines) {
+  struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\n\ntwo\n", {"one", "", "two"}},
+      {"\n\n", {"", ""}},
+      {"crlf\r\nnext", {"crlf\r", "next"}},
+      {std::string("nul\0inside\n", 11), {std::string("nul\0inside", 10)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> got;
+    Lines lines(c.text);
+    while (auto line = lines.next()) got.emplace_back(*line);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(FirstLineTest, IsTheFirstLineTrimmed) {
+  EXPECT_EQ(first_line("  OpenSSH_9.2p1 \r\nsecond\n"), "OpenSSH_9.2p1");
+  EXPECT_EQ(first_line("\nsecond"), "");
+  EXPECT_EQ(first_line("only"), "only");
+  EXPECT_EQ(first_line(""), "");
 }
 
 }  // namespace

@@ -35,6 +35,25 @@ TEST(FreeRdpVersionTest, MajorVersionFromVersionOutput) {
   }
 }
 
+// The version as the self-check shows it, read from the same banner.
+TEST(FreeRdpVersionTest, VersionTextFromVersionOutput) {
+  struct {
+    std::string output;
+    std::string version;
+  } cases[] = {
+      {"This is FreeRDP version 3.10.3 (3.10.3+dfsg-1~bpo12+1)\n", "3.10.3"},
+      {"[WARN] md4\nThis is FreeRDP version 3.5.1 (n/a)\nBuild configuration: ...\n", "3.5.1"},
+      {"This is FreeRDP version 2.11.7\n", "2.11.7"},
+      {"This is FreeRDP version 3", "3"},
+      {"[ERROR][com.freerdp.client.x11] - failed to open display: \n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(freerdp_version(c.output), c.version);
+  }
+}
+
 TEST(FreeRdpVersionTest, GatewayOptionPerVersion) {
   struct {
     std::optional<int> major;

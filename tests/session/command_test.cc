@@ -566,7 +566,7 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
                                              std::filesystem::perms::owner_write);
   std::filesystem::permissions(handover.parent_path(), std::filesystem::perms::owner_all);
   auto shared = w.home.write("runtime/gatehop-link.Open99/link", "not ours to judge");
-  JournalEntry dead{.pid = gone.pid(), .start = 1, .time = 0, .origin = "http://vault:80",
+  JournalEntry dead{.pid = gone.pid(), .start = 1, .origin = "http://vault:80",
                  .account_id = "9", .target_id = "42", .holds = true,
                  .files = {pin.string(), other.string(), handover.string(), shared.string()}};
   JournalEntry dead_elsewhere = dead;
@@ -605,7 +605,7 @@ TEST(JournalTest, TheLastLiveRunOnAnAccountChecksItIn) {
   w.target["max_exclusive_duration"] = 600;
   RunJournal journal(RunJournal::default_dir());
   ScopedChild live("exec sleep 600");
-  JournalEntry other{.pid = live.pid(), .start = *process_start_time(live.pid()), .time = 0,
+  JournalEntry other{.pid = live.pid(), .start = *process_start_time(live.pid()),
                   .origin = "http://vault:80", .account_id = "7", .target_id = "42",
                   .holds = true, .files = {}};
   ASSERT_TRUE(journal.save(other));

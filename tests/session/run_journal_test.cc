@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/state_folder.h"
 #include "fakes/scoped_child.h"
 #include "fakes/temp_dir.h"
 
@@ -17,7 +18,7 @@ using fakes::ScopedChild;
 using fakes::TempDir;
 
 JournalEntry holding(pid_t pid, unsigned long long start) {
-  return JournalEntry{.pid = pid, .start = start, .time = 0, .origin = "https://vault:443",
+  return JournalEntry{.pid = pid, .start = start, .origin = "https://vault:443",
                    .account_id = "7", .target_id = "42", .holds = true,
                    .files = {"/home/u/.config/vexo/known_hosts.AbC123"}};
 }
@@ -51,6 +52,36 @@ TEST(RunJournalTest, EntriesAreWrittenPrivatelyAndRemovedWhenEmpty) {
   ASSERT_TRUE(journal.save(mine));
   EXPECT_TRUE(journal.entries().empty());
   EXPECT_TRUE(std::filesystem::is_empty(journal.dir()));
+}
+
+// The journal lives in the state folder and follows its one rule: without a
+// home (and no absolute XDG_STATE_HOME) there is no journal, not "/.local".
+TEST(RunJournalTest, ItsFolderIsTheStateFoldersOwn) {
+  fakes::TempDir state;
+  struct {
+    std::optional<std::string> home, xdg_state_home;
+    std::string expected;
+  } cases[] = {
+      {"/home/alice", std::nullopt, "/home/alice/.local/state/vexo/runs"},
+      {"/home/alice", state.str(), state.str() + "/vexo/runs"},
+      {"/home/alice", "relative/state", "/home/alice/.local/state/vexo/runs"},
+      {"", std::nullopt, ""},
+      {"", "relative/state", ""},
+      {"", state.str(), state.str() + "/vexo/runs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)") + " " + c.xdg_state_home.value_or("(unset)"));
+    fakes::ScopedEnv home("HOME", c.home);
+    fakes::ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home);
+    EXPECT_EQ(RunJournal::default_dir(), c.expected);
+    EXPECT_EQ(RunJournal::default_dir(),
+              state_folder_path().empty() ? "" : state_folder_path() + "/runs");
+  }
+  RunJournal nowhere("");
+  JournalEntry entry = RunJournal::record_of_this_run();
+  entry.files = {"/home/alice/.config/vexo/known_hosts.abc"};
+  EXPECT_FALSE(nowhere.save(entry));
+  EXPECT_TRUE(nowhere.entries().empty());
 }
 
 TEST(RunJournalTest, ARunIsLiveOnlyWithItsOwnStartTime) {

@@ -243,7 +243,8 @@ TEST_F(VaultApiTest, QuotedErrorBodiesAreCutToAReadableLength) {
               "get user data failed, status_code: 500, error: " + c.quoted);
     http.reset();
     http.on("POST", kCheckin, 500, c.body);
-    EXPECT_EQ(checkin(vault, "7"), "checkin failed, status_code: 500, error: " + c.quoted);
+    EXPECT_EQ(checkin(vault, "7").value_or(CheckinFailure{}).text,
+              "checkin failed, status_code: 500, error: " + c.quoted);
   }
 }
 
@@ -334,17 +335,32 @@ TEST_F(VaultApiTest, CheckoutWithoutItsBodyFieldsFailsBeforeAnyRequest) {
   EXPECT_TRUE(guard.dialogs.boxes.empty());
 }
 
+// A 4xx is the vault's clear no, which asking again would not change.
+TEST_F(VaultApiTest, OnlyA4xxCheckinIsARefusal) {
+  for (long status : {400L, 404L, 409L, 499L, 500L, 503L, 302L}) {
+    SCOPED_TRACE(status);
+    http.reset();
+    http.on("POST", kCheckin, status, "no");
+    auto failure = checkin(vault, "7");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->refused, status >= 400 && status < 500);
+  }
+}
+
 TEST_F(VaultApiTest, CheckinFailureIsToldAndTheRunGoesOn) {
   http.on("POST", kCheckin, 500, "boom");
   http.fail("POST", kCheckin, "Operation timed out");
   http.on("POST", kCheckin, 200, "");
-  std::optional<std::string> failures[3];
+  std::optional<CheckinFailure> failures[3];
   for (auto& failure : failures) {
     EXPECT_EQ(fatal_message_of([&] { failure = checkin(vault, "7"); }), std::nullopt);
   }
-  EXPECT_EQ(failures[0], "checkin failed, status_code: 500, error: boom");
-  EXPECT_EQ(failures[1], "checkin failed, exception: Operation timed out");
-  EXPECT_EQ(failures[2], std::nullopt);
+  ASSERT_TRUE(failures[0] && failures[1]);
+  EXPECT_EQ(failures[0]->text, "checkin failed, status_code: 500, error: boom");
+  EXPECT_FALSE(failures[0]->refused);
+  EXPECT_EQ(failures[1]->text, "checkin failed, exception: Operation timed out");
+  EXPECT_FALSE(failures[1]->refused);
+  EXPECT_FALSE(failures[2].has_value());
   EXPECT_TRUE(guard.dialogs.boxes.empty());
 }
 
