@@ -25,10 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a client that is no longer driven gets after each signal before
-// the next, harder one.
+// How long a client that is no longer driven gets after its hang-up before it
+// is asked to end; after that, the grace every stopped child gets.
 constexpr milliseconds kHangupGrace{500};
-constexpr milliseconds kTerminateGrace{1000};
 
 LaunchSpec terminal_spec(std::vector<std::string> argv, const Environment& env) {
   LaunchSpec spec;
@@ -137,7 +136,7 @@ void PtyClient::end() {
   if (!child_.running()) return;
   // The hang-up alone ends most clients; then they are asked, then made.
   if (child_.wait_until(Clock::now() + kHangupGrace) != ChildProcess::Wake::kEnded) {
-    child_.stop(SIGTERM, kTerminateGrace);
+    child_.stop(SIGTERM, ChildProcess::kTerminateGrace);
   }
 }
 

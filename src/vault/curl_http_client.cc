@@ -351,6 +351,10 @@ class CurlHttpClient : public HttpClient {
       // A tunnel that failed at the proxy's authentication carried nothing
       // to the vault: made once more only then (see send_proxy_auth_at_once).
       if (again && t.result != CURLE_OK && send_proxy_auth_at_once(h, t.result)) continue;
+      // A GET that shared its HTTP/2 connection with the reads sent ahead
+      // is lost with them when it goes away; it is sent again as they are,
+      // as libcurl does by itself on HTTP/1.1.
+      if (again && multiplexing_ == Multiplexing::yes && lost_with_connection(request, t)) continue;
       return outcome(t);
     }
   }

@@ -282,9 +282,15 @@ class ALostConnection(Http2TestCase):
     def test_reads_lost_with_the_connection_are_sent_again_on_a_new_one(self):
         """The connection goes away while the prefetched reads wait at the
         vault: each is sent again as an ordinary call on one new connection,
-        the run finishes, and the checkout goes out once."""
-        slow = [{"path": READS[name].split("?")[0], "delay": 1.0}
-                for name in ("account", "target", "settings")]
+        the run finishes, and the checkout goes out once. So is the who-am-I
+        call that shares the connection with them, when its answer was
+        still on its way."""
+        for waiting in (["account", "target", "settings"], ORDER):
+            with self.subTest(waiting_at_the_vault=waiting):
+                self.lose_the_connection_while_waiting(waiting)
+
+    def lose_the_connection_while_waiting(self, waiting):
+        slow = [{"path": READS[name].split("?")[0], "delay": 1.0} for name in waiting]
         vault = self.http2_vault(faults=slow)
         dropper = ConnectionDropper(vault.front.port)
         self.addCleanup(dropper.stop)
