@@ -422,6 +422,16 @@ class Worker:
         self.front = Http2Front(self.vaults["h2"].port, state_dir=os.path.join(self.dir, "certs"))
         self.sanitizer_logs = os.path.join(self.dir, "sanitizer")
         os.makedirs(self.sanitizer_logs)
+        # LeakSanitizer's walk of thread-local storage crashes its own tracer
+        # (GCC 12's, "Tracer caught signal 11", a bogus DTLS block) at the end
+        # of a run that brought up the GTK module, one run in a few: it is
+        # left out (use_tls=0). Without it, glibc's dlerror() buffer, which
+        # only thread-local storage points to, counts as lost: suppressed.
+        self.suppressions = os.path.join(self.dir, "lsan-suppressions.txt")
+        with open(os.path.join(ROOT, "tests", "sanitizer-suppressions.txt")) as f:
+            base = f.read()
+        with open(self.suppressions, "w") as f:
+            f.write(base + "leak:_dlerror_run\nleak:__vasprintf_internal\n")
 
     def write_config(self):
         with open(os.path.join(self.vexo, "gatehop_default.conf"), "w") as f:
@@ -491,8 +501,8 @@ class Worker:
         if self.args.sanitizer:
             env["ASAN_OPTIONS"] = f"log_path={self.sanitizer_logs}/asan:detect_leaks=1"
             env["UBSAN_OPTIONS"] = f"log_path={self.sanitizer_logs}/ubsan:print_stacktrace=1"
-            env["LSAN_OPTIONS"] = (f"suppressions={ROOT}/tests/sanitizer-suppressions.txt:"
-                                   "print_suppressions=0")
+            env["LSAN_OPTIONS"] = (f"suppressions={self.suppressions}:print_suppressions=0:"
+                                   "use_tls=0")
         return env
 
     def start(self, url, account, client_mode):
@@ -920,6 +930,8 @@ def main():
                         help="weight of rounds whose vault fault is past the time-out")
     parser.add_argument("--report", help="a JSON file with the figures")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--sanitizer-only", action="store_true",
+                        help="skip (status 77) unless the build is the sanitizer build (CTest)")
     args = parser.parse_args()
     # A runner told to stop cleans up as one that has finished.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -930,7 +942,12 @@ def main():
         print(f"chaos: no launcher at {args.launcher}", file=sys.stderr)
         return 2
     cache = os.path.join(args.build, "CMakeCache.txt")
-    args.sanitizer = os.path.exists(cache) and "GATEHOP_SANITIZE:BOOL=ON" in open(cache).read()
+    with open(cache) if os.path.exists(cache) else open(os.devnull) as f:
+        args.sanitizer = "GATEHOP_SANITIZE:BOOL=ON" in f.read()
+    if args.sanitizer_only and not args.sanitizer:
+        # The release build's rounds are the long run's, made by hand.
+        print("gatehop-skipped: chaos.short: runs on the sanitizer build only")
+        return 77
     numbers = [args.round] if args.round is not None else list(range(args.rounds))
     scratch = tempfile.mkdtemp(prefix="gatehop-chaos-")
     work = collections.deque(numbers)
