@@ -17,6 +17,7 @@
 #include "session/link.h"
 #include "session/run_journal.h"
 #include "vault/api.h"
+#include "ssh/known_hosts.h"
 #include "ssh/ssh_builder.h"
 #include "vault/vexo_settings.h"
 
@@ -184,6 +185,8 @@ class LinuxCommand : public Command {
   void read_config();
   // Lists this run's private files in its journal entry.
   void note_run_files();
+  // Sets `member` to the path of a file about to be made and lists it.
+  FileAnnouncer announce_into(std::string& member);
   // Lists the file that hands this run's link to a terminal ("" once it is
   // gone) with them.
   void note_handover_file(const std::string& path);

@@ -63,8 +63,8 @@ void LinuxCommand::build_ssh() {
       .identity_path = identity_path,
       .write_private_config = [this](const std::string& text) {
         remove_private_file(login_config_path_);
-        login_config_path_ = create_private_file(vexo_config_dir(), "ssh_config", text);
-        note_run_files();
+        login_config_path_ = create_private_file(vexo_config_dir(), "ssh_config", text,
+                                                 announce_into(login_config_path_));
         return login_config_path_;
       },
       .user_ssh_config = user_ssh_config(),
@@ -114,9 +114,17 @@ std::string LinuxCommand::public_half_file() {
                  });
   if (!one_key) return "";
   remove_private_file(identity_path_);
-  identity_path_ = create_private_file(vexo_config_dir(), "identity", line + "\n");
-  note_run_files();
+  identity_path_ = create_private_file(vexo_config_dir(), "identity", line + "\n",
+                                       announce_into(identity_path_));
   return identity_path_;
+}
+
+FileAnnouncer LinuxCommand::announce_into(std::string& member) {
+  // The path goes into the journal before the file is made.
+  return [this, &member](const std::string& path) {
+    member = path;
+    note_run_files();
+  };
 }
 
 void LinuxCommand::note_run_files() {
@@ -140,8 +148,7 @@ void LinuxCommand::add_host_key(const std::string& destination, const std::strin
                                  const std::string& key) {
   // Made on the first pin of the run and reused by a second build.
   if (pin_path_.empty()) {
-    pin_path_ = create_pin_file(vexo_config_dir());
-    note_run_files();
+    pin_path_ = create_pin_file(vexo_config_dir(), announce_into(pin_path_));
   }
   pin_host_key(pin_path_, destination, key_type, key);
 }

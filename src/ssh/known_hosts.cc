@@ -1,6 +1,7 @@
 #include "ssh/known_hosts.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,22 +30,47 @@ void make_private_folder(const std::filesystem::path& dir) {
   }
 }
 
+// Creates "{stem}.XXXXXX" (a random suffix, mode 0600) in `dir` and opens
+// it for writing. mkostemp(3) picks the name and makes the file in one step;
+// written out here so that `announce` hears the name before the file exists:
+// a run killed at any point then has every file it made in its journal. A
+// name another file has already is announced again with the next one.
+UniqueFd create_announced(const std::filesystem::path& dir, const std::string& stem,
+                          const FileAnnouncer& announce, std::string& path) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    std::string name = stem + ".";
+    for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    path = (dir / name).string();
+    if (announce) announce(path);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST) break;
+  }
+  // Nothing was made: the last name announced is not this run's file.
+  if (announce) announce("");
+  return UniqueFd();
+}
+
 }  // namespace
 
-std::string create_pin_file(const std::string& dir_in) {
+std::string create_pin_file(const std::string& dir_in, const FileAnnouncer& announce) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = fs::absolute(dir_in, ec);
   if (ec) throw Failure("cannot create the folder " + dir_in);
   make_private_folder(dir);
-  std::string path = (dir / "known_hosts.XXXXXX").string();
-  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+  std::string path;
+  UniqueFd fd = create_announced(dir, "known_hosts", announce, path);
   if (!fd) throw Failure("cannot create a pinned host-key file in " + dir.string());
   return path;
 }
 
 std::string create_private_file(const std::string& dir_in, const std::string& stem,
-                                std::string_view content) {
+                                std::string_view content, const FileAnnouncer& announce) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = fs::absolute(dir_in, ec);
@@ -56,8 +82,8 @@ std::string create_private_file(const std::string& dir_in, const std::string& st
     throw Failure("refusing the folder " + dir.string() +
                   ": it is not the user's own or others may write in it");
   }
-  std::string path = (dir / (stem + ".XXXXXX")).string();
-  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+  std::string path;
+  UniqueFd fd = create_announced(dir, stem, announce, path);
   if (!fd) throw Failure("cannot create a file in " + dir.string());
   if (!write_all(fd.get(), content) || !fd.close()) {
     unlink(path.c_str());

@@ -528,6 +528,7 @@ class Worker:
         problems = []
         faults = self.vault_faults(rnd, account, target)
         vault.set_faults(faults)
+        rnd.requests_before = vault.state()["requests"]
         self.fill(rnd.fullfs)
         client_mode = "exit:0"
         if rnd.client == "exit":
@@ -605,7 +606,7 @@ class Worker:
             problems += self.check_secrets(marks_before if killed else marks,
                                            cout + cerr + (output if killed else ""), rnd, url)
         problems += self.check_ledger(rnd, vault, ledger_from, account,
-                                      clean_from if killed else None, stats)
+                                      clean_from if killed else None, stats, delivered)
         problems += self.check_sanitizer()
         if problems:
             # Whatever the round left, so that the next round starts clean.
@@ -663,9 +664,12 @@ class Worker:
                 rnd.goaway = True
         delivered = self.send_signal(rnd, proc, vault, marks_before) if rnd.signal else None
         if rnd.client == "killed":
+            # Every client of the round that is still there (a second
+            # launcher's may have come first, and gone).
             mark = wait_until(lambda: ended(proc) or self.client_marks(marks_before), 20)
             if isinstance(mark, list):
-                self.kill_client(int(mark[0].split(".")[1]))
+                for name in self.client_marks(marks_before):
+                    self.kill_client(int(name.split(".")[1]))
         elif rnd.client in ("hang", "deaf") and not wait_until(lambda: ended(proc), 3.0, 0.005):
             # Nothing ended the run (a signal that came while the client ran
             # and is the client's): the client is ended here.
@@ -688,8 +692,8 @@ class Worker:
                 # (HTTP/2 sends the reads side by side: the held one is then
                 # on its way, and the run cannot end without its answer).
                 order = ["whoami", "account", "target", "settings", "checkout", "checkin"]
-                wait_until(lambda: ended(proc) or
-                           vault.state()["requests"] >= order.index(call) + 1, 20, 0.003)
+                wait_until(lambda: ended(proc) or vault.state()["requests"] >=
+                           rnd.requests_before + order.index(call) + 1, 20, 0.003)
         elif point == "client":
             wait_until(lambda: ended(proc) or self.client_marks(marks_before), 20)
         if ended(proc):
@@ -764,7 +768,7 @@ class Worker:
                 problems.append(f"3: {hits} in the argv of {name.split('.')[0]} or its parent")
         return problems
 
-    def check_ledger(self, rnd, vault, ledger_from, account, clean_from, stats):
+    def check_ledger(self, rnd, vault, ledger_from, account, clean_from, stats, delivered):
         problems = []
         entries = vault.ledger()[ledger_from:]
         held = collections.Counter()
@@ -783,9 +787,12 @@ class Worker:
                 # After its release, a check-in is a second one, unless the
                 # first one's answer was lost (a fault on it, or a signal
                 # while it was on its way) and the run sent it again.
-                excused = (rnd.vault_fault and rnd.vault_fault[0] == "checkin") or \
-                    (rnd.signal and rnd.signal[1] == "call" and rnd.held_call == "checkin") or \
-                    rnd.second
+                excused = (rnd.vault_fault and rnd.vault_fault[0] == "checkin") or rnd.second
+                if not excused and delivered and delivered != "KILL":
+                    # A signal cut the check-in short: the run cannot know
+                    # whether the vault took it, and sends it again.
+                    stats["check-ins sent again after a signal"] += 1
+                    continue
                 if not excused and clean_from is not None and index >= clean_from:
                     # SIGKILL after the vault had taken the check-in and
                     # before the journal heard of it: the next run checks in
@@ -832,6 +839,11 @@ class Worker:
             prompt = "Password: " if rnd.link["client"] == "xfreerdp" else ""
             if status in (128 + number[delivered], -number[delivered]) and out in ("", prompt):
                 return []
+            if status in (128 + number[delivered], -number[delivered]) and \
+                    rnd.signal[1] == "call" and rnd.held_call == "checkin" and any(
+                        re.fullmatch(prompt + pattern, out, re.S)
+                        for _, pattern in self.client_outcomes(rnd, delivered)):
+                return []  # the client's own outcome came first, then the check-in
             signalled = [(128 + number[delivered], "")]
             if self.strict(rnd, delivered):
                 return [f"4: SIG{delivered} while the run was held but {got!r}, "
@@ -935,6 +947,10 @@ def main():
     args = parser.parse_args()
     # A runner told to stop cleans up as one that has finished.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Launchers start as a desktop starts them: a runner started in the
+    # background or under nohup must not pass on SIGINT or SIGHUP ignored.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"chaos: seed {seed}", flush=True)
     args.launcher = os.path.join(args.build, "gatehop_linux")
@@ -1001,7 +1017,8 @@ def main():
     print(f"chaos: seed {seed}, {stats['rounds']} rounds in {elapsed:.1f} s "
           f"({stats['seconds'] / max(1, stats['rounds']):.3f} s of launcher per round, "
           f"{len(workers)} workers), {stats['clean runs']} clean runs after a round, "
-          f"{stats['goaway']} GOAWAYs sent, {stats['orphans after SIGKILL']} orphans after SIGKILL")
+          f"{stats['goaway']} GOAWAYs sent, {stats['orphans after SIGKILL']} orphans after SIGKILL, "
+          f"{stats['check-ins sent again after a signal']} check-ins sent again after a signal")
     print("faults: " + ", ".join(f"{k} {v}" for k, v in sorted(faults.items())))
     print("links: " + ", ".join(f"{k} {v}" for k, v in sorted(links.items())))
     print(f"double check-ins after SIGKILL (the journal's window): "

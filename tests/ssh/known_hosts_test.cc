@@ -1,6 +1,10 @@
 #include "ssh/known_hosts.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -84,6 +88,36 @@ TEST(PinFileTest, OneFreshPrivateFilePerRun) {
 
   home.write("blocker", "a file where the folder should be");
   EXPECT_THROW(create_pin_file(home.str() + "/blocker/vexo"), Failure);
+}
+
+// The name of each file is told before the file exists, so that a run
+// killed in between has it in its journal all the same; the one made is the
+// one told, and a failure takes the name back.
+TEST(PinFileTest, TheNameIsAnnouncedBeforeTheFileIsMade) {
+  TempDir home;
+  std::string dir = home.str() + "/.config/vexo";
+  struct {
+    const char* name;
+    std::function<std::string(const FileAnnouncer&)> make;
+  } cases[] = {
+      {"pinned file", [&](const FileAnnouncer& a) { return create_pin_file(dir, a); }},
+      {"private file",
+       [&](const FileAnnouncer& a) { return create_private_file(dir, "ssh_config", "x\n", a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, bool>> told;
+    std::string path = c.make([&](const std::string& p) { told.emplace_back(p, fs::exists(p)); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(path, false));
+    EXPECT_TRUE(fs::exists(path));
+  }
+  home.write("blocker", "a file where the folder should be");
+  std::vector<std::string> told;
+  EXPECT_THROW(create_private_file(home.str() + "/blocker", "ssh_config", "x",
+                                   [&](const std::string& p) { told.push_back(p); }),
+               Failure);
+  EXPECT_TRUE(told.empty() || told.back().empty());
 }
 
 // A relative HOME still gives ssh an absolute path.
