@@ -591,6 +591,9 @@ class VaultServer(ThreadingHTTPServer):
     # Kept-alive connections must not hold up the exit.
     daemon_threads = True
     block_on_close = False
+    # socketserver's default backlog is 5: fifty launchers connecting in the
+    # same moment would see SYNs dropped and retried a second later.
+    request_queue_size = 128
 
     def server_bind(self):
         # HTTPServer.server_bind looks up the host's FQDN, which can take
