@@ -330,8 +330,10 @@ class Round:
             point = "client" if self.client in ("hang", "deaf") else rng.choice(points)
             self.signal = (sig, point)
             if point == "call":
-                self.held_call = rng.choice(["whoami", "account", "target", "settings", "checkout",
-                                             "checkin"])
+                # A gateway's token login checks no account out (it checks in).
+                self.held_call = rng.choice(["whoami", "account", "target", "settings"] +
+                                            ([] if self.link.get("gateway") else ["checkout"]) +
+                                            ["checkin"])
             self.early_ms = rng.uniform(0, 40)
         self.faults = sorted(picked)
 
@@ -508,6 +510,19 @@ class Worker:
     def start(self, url, account, client_mode):
         return Run([self.args.launcher, make_link(url, account)], self.env(client_mode), self.dir)
 
+    def hanging_clients(self, before):
+        """The round's clients that wait to be ended (not a second
+        launcher's, which ends by itself)."""
+        found = []
+        for name in self.client_marks(before):
+            try:
+                with open(f"/proc/{name.split('.')[1]}/environ", "rb") as f:
+                    if b"CHAOS_CLIENT=hang" in f.read().split(b"\0"):
+                        found.append(name)
+            except OSError:
+                pass
+        return found
+
     def marks_now(self):
         return {n for n in os.listdir(self.marks) if not n.endswith(".tmp")}
 
@@ -666,7 +681,7 @@ class Worker:
         if rnd.client == "killed":
             # Every client of the round that is still there (a second
             # launcher's may have come first, and gone).
-            mark = wait_until(lambda: ended(proc) or self.client_marks(marks_before), 20)
+            mark = wait_until(lambda: ended(proc) or self.hanging_clients(marks_before), 20)
             if isinstance(mark, list):
                 for name in self.client_marks(marks_before):
                     self.kill_client(int(name.split(".")[1]))
@@ -851,8 +866,10 @@ class Worker:
         expected = self.expected_outcomes(rnd, delivered)
         if signalled:
             # The signal came as the run was ending for a cause of its own:
-            # that cause's message, then the signal's status.
-            expected += [(signalled[0][0], pattern) for _, pattern in expected]
+            # that cause's message, then the signal's status (or the signal
+            # itself, once the handler is gone as the process exits).
+            expected += [(status_, pattern) for _, pattern in expected
+                         for status_ in (signalled[0][0], -number[delivered])]
         for want_status, pattern in expected:
             if status == want_status and re.fullmatch(pattern, out, re.S):
                 return []
