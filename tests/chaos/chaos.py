@@ -39,7 +39,6 @@ Exit status 0 when no invariant was broken, 1 otherwise."""
 
 import argparse
 import collections
-import hashlib
 import http.client
 import json
 import os
@@ -629,8 +628,6 @@ class Worker:
                 path = os.path.join(self.home, name)
                 if os.path.isfile(path):
                     os.unlink(path)
-            for held in vault.state()["checked_out"]:
-                pass
         return problems
 
     def vault_faults(self, rnd, account, target):
