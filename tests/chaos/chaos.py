@@ -879,7 +879,8 @@ class Worker:
         held in a vault call or by a client that does not end by itself, and
         no other fault that may have ended it first."""
         point = rnd.signal[1]
-        others = rnd.vault_fault or rnd.fullfs or rnd.client in ("exit", "killed")
+        # A second launcher may take the held call, or end the hold first.
+        others = rnd.vault_fault or rnd.fullfs or rnd.client in ("exit", "killed") or rnd.second
         if others or point == "early":
             return False
         if point == "client":
