@@ -961,7 +961,11 @@ def main():
                         help="skip (status 77) unless the build is the sanitizer build (CTest)")
     args = parser.parse_args()
     # A runner told to stop cleans up as one that has finished.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    def stop(*_):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut the clean-up
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, stop)
     # Launchers start as a desktop starts them: a runner started in the
     # background or under nohup must not pass on SIGINT or SIGHUP ignored.
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
@@ -989,12 +993,14 @@ def main():
     violations = []
     double_rounds = []
     workers = []
+    threads = []
+    stopping = threading.Event()
     started = time.monotonic()
 
     def work_on(worker):
         while True:
             with lock:
-                if not work:
+                if not work or stopping.is_set():
                     return
                 number = work.popleft()
             rnd = Round(seed, number, worker.fullfs_ok, WEIGHTS)
@@ -1019,12 +1025,16 @@ def main():
     try:
         for i in range(min(args.workers, len(numbers))):
             workers.append(Worker(i, args, scratch))
-        threads = [threading.Thread(target=work_on, args=(w,), daemon=True) for w in workers]
+        threads[:] = [threading.Thread(target=work_on, args=(w,), daemon=True) for w in workers]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
     finally:
+        # Told to stop: the rounds under way end first, then the vaults go.
+        stopping.set()
+        for t in threads:
+            t.join()
         for w in workers:
             w.stop()
         shutil.rmtree(scratch, ignore_errors=True)
