@@ -39,11 +39,13 @@ std::string random_letters(int attempt) {
 
 }  // namespace
 
-std::optional<std::string> create_unique_file_at(int dir, std::string_view prefix,
-                                                 std::string_view suffix, std::string_view text) {
+std::optional<std::string> create_unique_file_at(
+    int dir, std::string_view prefix, std::string_view suffix, std::string_view text,
+    const std::function<void(const std::string& name)>& before_making) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(prefix) + random_letters(attempt) + std::string(suffix);
+    if (before_making) before_making(name);
     UniqueFd fd(openat(dir, name.c_str(), kFlags, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;

@@ -5,6 +5,7 @@
 // check changes nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ namespace gatehop {
 // Makes a new file in the folder `dir` (a descriptor) named `prefix`, six
 // random letters or digits, then `suffix`: mode 0600, never an existing name
 // or a link, holding `text`. Its name, or nothing when it cannot be made or
-// written (errno tells why; nothing is left behind).
-std::optional<std::string> create_unique_file_at(int dir, std::string_view prefix,
-                                                 std::string_view suffix, std::string_view text);
+// written (errno tells why; nothing is left behind). `before_making`, when
+// given, is told each name just before a file of that name is made, so that
+// a caller can note it where a run killed meanwhile is cleaned up after.
+std::optional<std::string> create_unique_file_at(
+    int dir, std::string_view prefix, std::string_view suffix, std::string_view text,
+    const std::function<void(const std::string& name)>& before_making = {});
 
 // Puts `text` in `name` in the folder `dir`, whole: written to a new file
 // beside it and renamed into place, so a reader never sees half of it. False
@@ -42,9 +46,10 @@ class PrivateFolder {
   // The path of `name` in the folder.
   std::string path_of(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-  std::optional<std::string> create_file(std::string_view prefix, std::string_view suffix,
-                                         std::string_view text) const {
-    return create_unique_file_at(fd(), prefix, suffix, text);
+  std::optional<std::string> create_file(
+      std::string_view prefix, std::string_view suffix, std::string_view text,
+      const std::function<void(const std::string& name)>& before_making = {}) const {
+    return create_unique_file_at(fd(), prefix, suffix, text, before_making);
   }
   bool commit_file(const std::string& name, std::string_view text) const {
     return commit_file_at(fd(), name, text);

@@ -63,8 +63,8 @@ void Command::build_rdp() {
     wipe_secret(name);
     // Wiped also when the file cannot be written.
     ScopeExit wipe_text([&text] { wipe_secret(text); });
-    login.connection_file = run_files_.create(RunFile::rdp_connection, text);
-    note_run_files();
+    login.connection_file =
+        run_files_.create(RunFile::rdp_connection, text, [this] { note_run_files(); });
   }
   client_ = build_rdp_command(std::move(login));
 }

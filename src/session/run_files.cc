@@ -72,14 +72,24 @@ const PrivateFolder& RunFiles::folder(RunFile kind) {
   return *folder_;
 }
 
-std::string RunFiles::create(RunFile kind, std::string_view text) {
+std::string RunFiles::create(RunFile kind, std::string_view text,
+                             const std::function<void()>& listed) {
   const PrivateFolder& dir = folder(kind);
   std::string& path = paths_[static_cast<int>(kind)];
   if (!path.empty()) dir.remove_file(std::string(name_in(dir_, path)));
   path.clear();
-  auto name = dir.create_file(kind_of(kind).prefix, kind_of(kind).suffix, text);
-  if (!name) throw Failure(cannot_create(kind, dir_));
-  path = dir.path_of(*name);
+  auto name = dir.create_file(kind_of(kind).prefix, kind_of(kind).suffix, text,
+                              [&](const std::string& candidate) {
+                                path = dir.path_of(candidate);
+                                if (listed) listed();
+                              });
+  if (!name) {
+    int error = errno;
+    path.clear();
+    if (listed) listed();
+    errno = error;
+    throw Failure(cannot_create(kind, dir_));
+  }
   return path;
 }
 

@@ -4,6 +4,7 @@
 // run's, for the removal of what a killed run left.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,11 @@ class RunFiles {
   // Makes this run's file of `kind` holding `text`, in place of the one it
   // had; its absolute path. The folder is made (0700) when missing and must
   // be the user's; throws Failure otherwise, or when the file cannot be
-  // written.
-  std::string create(RunFile kind, std::string_view text);
+  // written. `listed` is called whenever paths() changed: with the new
+  // file's path before the file is made (a run killed at any moment leaves
+  // no file its journal does not name), and once more when it could not be.
+  std::string create(RunFile kind, std::string_view text,
+                     const std::function<void()>& listed = {});
   // Puts `text` in this run's file of `kind` whole, renamed into place, so
   // ssh never reads half of it. Throws Failure when it cannot be written.
   void replace(RunFile kind, std::string_view text);

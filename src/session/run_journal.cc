@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -97,6 +98,37 @@ bool run_is_live(const JournalEntry& record) {
   return process_start_time(record.pid) == record.start;
 }
 
+namespace {
+
+// "<pid>-<start>.json.XXXXXX", the temporary beside an entry (six letters or
+// digits, as commit_file_at makes it), of a run that no longer runs: true.
+// Anything else is not the journal's to remove.
+bool temporary_of_gone_run(const std::string& name) {
+  constexpr std::string_view kSuffix = ".json.";
+  constexpr std::size_t kUnique = 6;
+  const std::size_t at = name.size() >= kSuffix.size() + kUnique
+                             ? name.size() - kUnique - kSuffix.size()
+                             : std::string::npos;
+  if (at == std::string::npos || at == 0 || name.compare(at, kSuffix.size(), kSuffix) != 0 ||
+      !std::all_of(name.end() - kUnique, name.end(),
+                   [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    return false;
+  }
+  const std::string stem = name.substr(0, at);
+  const auto dash = stem.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == stem.size() ||
+      stem.find_first_not_of("0123456789-") != std::string::npos ||
+      stem.find('-', dash + 1) != std::string::npos || dash > 9) {
+    return false;
+  }
+  JournalEntry record;
+  record.pid = static_cast<pid_t>(std::strtol(stem.substr(0, dash).c_str(), nullptr, 10));
+  record.start = std::strtoull(stem.substr(dash + 1).c_str(), nullptr, 10);
+  return record.pid > 0 && !run_is_live(record);
+}
+
+}  // namespace
+
 RunJournal::RunJournal(std::string dir) : dir_(std::move(dir)) {}
 
 std::string RunJournal::default_dir() {
@@ -158,6 +190,12 @@ std::vector<JournalEntry> RunJournal::entries() const {
   listing.release();
   while (const dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
+    if (temporary_of_gone_run(name)) {
+      // A run killed while it wrote its entry left the temporary file: no
+      // entry names it, and the run that would have renamed it is gone.
+      unlinkat(folder.get(), name.c_str(), 0);
+      continue;
+    }
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     UniqueFd fd(openat(folder.get(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -62,9 +62,7 @@ void Command::build_ssh() {
       .pin_path = host_key ? pin_path() : "",
       .identity_path = identity_path,
       .write_private_config = [this](const std::string& text) {
-        std::string path = run_files_.create(RunFile::ssh_config, text);
-        note_run_files();
-        return path;
+        return run_files_.create(RunFile::ssh_config, text, [this] { note_run_files(); });
       },
       .user_ssh_config = user_ssh_config(),
   });
@@ -112,9 +110,7 @@ std::string Command::public_half_file() {
                    return c < 0x20 || c == 0x7f;
                  });
   if (!one_key) return "";
-  std::string path = run_files_.create(RunFile::identity, line + "\n");
-  note_run_files();
-  return path;
+  return run_files_.create(RunFile::identity, line + "\n", [this] { note_run_files(); });
 }
 
 void Command::note_run_files() {
@@ -133,14 +129,14 @@ void Command::note_handover_file(const std::string& path) {
 
 void Command::add_host_key(const std::string& destination, const std::string& key_type,
                                  const std::string& key) {
-  // Made on the first pin of the run and reused by a second build.
-  // The file is this run's own, made empty for this pin: its one line is
-  // written whole, and a second build of the run writes the same line again.
+  // Made with its one line on the first pin of the run; a second build of
+  // the run writes the line again, renamed into place whole.
+  std::string line = known_hosts_line(destination, key_type, key);
   if (pin_path().empty()) {
-    run_files_.create(RunFile::pin, "");
-    note_run_files();
+    run_files_.create(RunFile::pin, line, [this] { note_run_files(); });
+  } else {
+    run_files_.replace(RunFile::pin, line);
   }
-  run_files_.replace(RunFile::pin, known_hosts_line(destination, key_type, key));
 }
 
 }  // namespace gatehop

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/failure.h"
 #include "fakes/login_world.h"
@@ -22,6 +24,31 @@ int entries_in(const fs::path& dir) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   return entries;
+}
+
+// Every kind of file is listed before it is made: a run killed between the
+// two leaves a journal that names it, never a file no journal names. A file
+// that cannot be made is taken off the list again.
+TEST(RunFilesTest, EachFileIsListedBeforeItIsMade) {
+  TempDir dir;
+  RunFiles files((dir.path() / "vexo").string());
+  for (RunFile kind : {RunFile::pin, RunFile::ssh_config, RunFile::identity,
+                       RunFile::rdp_connection}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<std::pair<std::string, bool>> listed;
+    std::string path = files.create(kind, "text\n", [&] {
+      const std::string& now = files.path(kind);
+      listed.emplace_back(now, fs::exists(now));
+    });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], std::make_pair(path, false));
+    EXPECT_EQ(read_file(path), "text\n");
+  }
+  dir.write("blocker", "a file where the folder should be");
+  RunFiles blocked((dir.path() / "blocker").string());
+  int calls = 0;
+  EXPECT_THROW(blocked.create(RunFile::ssh_config, "x", [&] { ++calls; }), Failure);
+  EXPECT_TRUE(blocked.paths().empty());
 }
 
 // The pin is made empty, then holds its one line, written through a

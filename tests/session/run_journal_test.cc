@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/state_folder.h"
@@ -123,6 +124,33 @@ TEST(RunJournalTest, OnlyWellFormedEntriesUnderTheirOwnNameAreRead) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].pid, 4242);
   EXPECT_EQ(entries[0].files, holding(4242, 77).files);
+}
+
+// A run killed between writing its entry's temporary file and renaming it
+// leaves the temporary behind, which no entry names: the next reading of
+// the journal removes it once its run is gone, and only then.
+TEST(RunJournalTest, TheTemporaryOfAKilledRunIsRemoved) {
+  TempDir dir;
+  RunJournal journal((dir.path() / "runs").string());
+  ScopedChild gone("exit 0");
+  gone.wait();
+  const JournalEntry self = RunJournal::record_of_this_run();
+  const std::string own = std::to_string(self.pid) + "-" + std::to_string(self.start) + ".json.Ab3dE9";
+  const std::string dead = std::to_string(gone.pid()) + "-1.json.x7Y2kQ";
+  for (const std::string& name : {own, dead, std::string("12-x.json.abcdef"),
+                                  std::string("other.tmp"), std::string("-5.json.abcdef"),
+                                  dead + "7", std::to_string(gone.pid()) + "-1.json.a-b.cd"}) {
+    dir.write("runs/" + name, "{");
+  }
+  ASSERT_TRUE(journal.save(holding(4242, 77)));
+  EXPECT_EQ(journal.entries().size(), 1u);
+  std::set<std::string> left;
+  for (const auto& file : std::filesystem::directory_iterator(journal.dir())) {
+    left.insert(file.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{own, "12-x.json.abcdef", "other.tmp", "-5.json.abcdef",
+                                         dead + "7", std::to_string(gone.pid()) + "-1.json.a-b.cd",
+                                         "4242-77.json"}));
 }
 
 // An id far beyond any vault's is left out of the entry, so that the entry

@@ -165,6 +165,23 @@ class Vault:
         self._faults = list(faults)
         self._checked_out = {}   # account key -> user key
         self._requests = 0
+        # Every exclusive hold the vault registered and every check-in it
+        # received, in order: what a test compares a run's ends against.
+        self._ledger = []
+        self._ledger_file = None
+
+    def keep_ledger_in(self, path: str):
+        """Each ledger entry also goes, as one JSON line flushed at once, to
+        `path` (read without asking the vault)."""
+        self._ledger_file = open(path, "a", encoding="utf-8")
+
+    def _note(self, entry: dict):
+        # Called with the lock held.
+        entry = dict(entry, seq=len(self._ledger), t=time.time())
+        self._ledger.append(entry)
+        if self._ledger_file is not None:
+            self._ledger_file.write(json.dumps(entry) + "\n")
+            self._ledger_file.flush()
 
     # --- state shared between connections
 
@@ -191,6 +208,10 @@ class Vault:
         with self._lock:
             return {"checked_out": dict(self._checked_out), "requests": self._requests,
                     "faults": [asdict(f) for f in self._faults]}
+
+    def ledger(self, since: int = 0) -> list:
+        with self._lock:
+            return self._ledger[since:]
 
     # --- authentication
 
@@ -269,7 +290,11 @@ class Vault:
             return 400, error_body(problem)
         if "exclusive_duration" in body:
             with self._lock:
+                before = self._checked_out.get(account_key)
                 holder = self._checked_out.setdefault(account_key, request.user)
+                # "joined": the user held it already (another run of theirs).
+                self._note({"event": "checkout", "account": account_key, "user": request.user,
+                            "granted": holder == request.user, "joined": before == request.user})
             if holder != request.user:
                 return 409, error_body(f"account {account_key} is checked out by another user")
         return 200, checkout_answer(self.fixture["credentials"].get(account_key, []))
@@ -296,6 +321,9 @@ class Vault:
             return 404, error_body(f"no account {account_key}")
         with self._lock:
             holder = self._checked_out.get(account_key)
+            self._note({"event": "checkin", "account": account_key, "user": request.user,
+                        "released": holder == request.user,
+                        "refused": holder not in (None, request.user)})
             if holder not in (None, request.user):
                 return 409, error_body(f"account {account_key} is checked out by another user")
             self._checked_out.pop(account_key, None)
@@ -433,6 +461,13 @@ class VaultRequestHandler(BaseHTTPRequestHandler):
             return 200, "{}"
         if path == "/_control/state" and self.command == "GET":
             return 200, json.dumps(vault.state())
+        if path == "/_control/ledger" and self.command == "GET":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            try:
+                since = int(query.get("since", ["0"])[0])
+            except ValueError:
+                return 400, error_body("since must be a whole number")
+            return 200, json.dumps(vault.ledger(max(0, since)))
         if path == "/_control/faults" and self.command == "POST":
             try:
                 listed = json.loads(body.decode("utf-8"))
@@ -556,6 +591,9 @@ class VaultServer(ThreadingHTTPServer):
     # Kept-alive connections must not hold up the exit.
     daemon_threads = True
     block_on_close = False
+    # socketserver's default backlog is 5: fifty launchers connecting in the
+    # same moment would see SYNs dropped and retried a second later.
+    request_queue_size = 128
 
     def server_bind(self):
         # HTTPServer.server_bind looks up the host's FQDN, which can take
@@ -644,6 +682,7 @@ def parse_args(argv):
     parser.add_argument("--state-dir", help="where the self-signed certificate is kept (made when missing)")
     parser.add_argument("--tls-max", choices=["1.2"], help="the newest TLS version offered")
     parser.add_argument("--log", help="JSON-lines request log")
+    parser.add_argument("--ledger", help="JSON-lines file of exclusive holds and check-ins")
     parser.add_argument("--fault", action="append", default=[], type=parse_fault_option,
                         metavar="FAULT", help="PATH=STATUS, PATH=STATUS:BODY or a JSON fault object; repeatable")
     args = parser.parse_args(argv)
@@ -690,6 +729,8 @@ def main(argv=None) -> int:
         server = VaultServer((args.bind, args.port), VaultRequestHandler)
         server.vault = Vault(fixture, keys, fixture["faults"] + args.fault)
         server.request_log = RequestLog(args.log)
+        if args.ledger:
+            server.vault.keep_ledger_in(args.ledger)
         if not args.http:
             cert, key = (args.cert, args.key) if args.cert else ensure_self_signed(args.state_dir or scratch)
             # The handshake runs in the connection's thread (setup), not in accept.

@@ -63,22 +63,21 @@ class Http2Front:
         # The socket is made here and handed over (nghttpx takes listening
         # sockets from its environment), so the port is known and taken
         # before nghttpx starts: no free port is guessed and raced for.
-        listener = socket.create_server((bind, port))
-        self.port = listener.getsockname()[1]
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-               "NGHTTPX_ACCEPT_1": f"tcp,{listener.fileno()}"}
-        cmd = [NGHTTPX, "--conf=/dev/null", "--single-process", "--workers=1", "--no-ocsp",
-               f"--frontend={bind},{self.port}",
-               f"--backend=127.0.0.1,{backend_port};;proto=http/1.1", "--no-via",
-               f"--accesslog-file={self.access_log}", f"--accesslog-format={ACCESS_FORMAT}",
-               f"--errorlog-file={self.error_log}",
-               *([f"--tls-max-proto-version=TLSv{tls_max}"] if tls_max else []), key, cert]
+        # The listening socket stays open here for the front's life: a
+        # front started again on it (goaway) takes over without a moment in
+        # which a connection would be refused.
+        self.listener = socket.create_server((bind, port))
+        self.port = self.listener.getsockname()[1]
+        self.backend_port = backend_port
+        self.tls_max = tls_max
+        self.key, self.cert = key, cert
+        self.bind = bind
+        self.retired = []
         try:
-            self.proc = subprocess.Popen(cmd, env=env, pass_fds=(listener.fileno(),),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-        finally:
-            listener.close()
+            self.proc = self._start_nghttpx()
+        except BaseException:
+            self.listener.close()
+            raise
         host = f"[{bind}]" if ":" in bind else bind
         self.url = f"https://{host}:{self.port}"
         try:
@@ -86,6 +85,31 @@ class Http2Front:
         except BaseException:
             self.stop()
             raise
+
+    def _start_nghttpx(self):
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+               "NGHTTPX_ACCEPT_1": f"tcp,{self.listener.fileno()}"}
+        cmd = [NGHTTPX, "--conf=/dev/null", "--single-process", "--workers=1", "--no-ocsp",
+               f"--frontend={self.bind},{self.port}",
+               f"--backend=127.0.0.1,{self.backend_port};;proto=http/1.1", "--no-via",
+               f"--accesslog-file={self.access_log}", f"--accesslog-format={ACCESS_FORMAT}",
+               f"--errorlog-file={self.error_log}",
+               *([f"--tls-max-proto-version=TLSv{self.tls_max}"] if self.tls_max else []),
+               self.key, self.cert]
+        return subprocess.Popen(cmd, env=env, pass_fds=(self.listener.fileno(),),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+
+    def goaway(self):
+        """A front that rolls over: the running nghttpx shuts down gracefully
+        (an HTTP/2 GOAWAY on each of its connections, the streams in flight
+        answered), and a new one takes the connections that come after, on
+        the same listening socket."""
+        old = self.proc
+        old.send_signal(signal.SIGQUIT)
+        self.retired.append(old)
+        self.proc = self._start_nghttpx()
+        self.retired = [p for p in self.retired if p.poll() is None]
 
     def _wait_ready(self, bind, timeout=20):
         """Until a TLS handshake with the front chooses h2 (no request is
@@ -132,13 +156,15 @@ class Http2Front:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        for proc in [self.proc] + self.retired:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.listener.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

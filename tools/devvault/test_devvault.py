@@ -75,10 +75,12 @@ class VaultTestCase(unittest.TestCase):
         with open(fixture_path, "w") as f:
             json.dump(FIXTURE, f)
         cls.log_path = os.path.join(cls.dir.name, "requests.log")
+        cls.ledger_path = os.path.join(cls.dir.name, "ledger.jsonl")
         port_file = os.path.join(cls.dir.name, "port")
         cls.server = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "devvault.py"), "--fixture", fixture_path, "--settings", SETTINGS,
-             "--port", "0", "--port-file", port_file, "--log", cls.log_path, "--state-dir", cls.dir.name],
+             "--port", "0", "--port-file", port_file, "--log", cls.log_path, "--state-dir", cls.dir.name,
+             "--ledger", cls.ledger_path],
             stderr=subprocess.DEVNULL)
         cls.port = wait_for_port(cls.server, port_file)
 
@@ -215,6 +217,8 @@ class ServerTest(VaultTestCase):
 
     def test_exclusive_checkout_belongs_to_one_user_until_checkin(self):
         conn = self.connect()
+        _, before = self.control(conn, "GET", "/_control/ledger")
+        since = len(json.loads(before))
         bob = agent_token(BOB)
         steps = [
             ("alice checks out", lambda: self.checkout(conn, 7, exclusive_duration=60), 200),
@@ -230,6 +234,25 @@ class ServerTest(VaultTestCase):
         _, state = self.control(conn, "GET", "/_control/state")
         self.assertEqual(json.loads(state)["checked_out"], {"7": "bob"})
         self.assertEqual(self.call(conn, "POST", devvault.CHECKIN_PATH, "tok-bob", body={"account": "7"})[0], 200)
+        self.assertEqual(self.call(conn, "POST", devvault.CHECKIN_PATH, "tok-bob", body={"account": "7"})[0], 200)
+
+        # The ledger of holds: each registered checkout and each check-in, by whom.
+        _, text = self.control(conn, "GET", f"/_control/ledger?since={since}")
+        ledger = json.loads(text)
+        self.assertEqual(
+            [(e["event"], e["user"], e.get("granted"), e.get("joined"), e.get("released"),
+              e.get("refused")) for e in ledger],
+            [("checkout", "alice", True, False, None, None),
+             ("checkout", "alice", True, True, None, None),
+             ("checkout", "bob", False, False, None, None),
+             ("checkin", "bob", None, None, False, True),
+             ("checkin", "alice", None, None, True, False),
+             ("checkout", "bob", True, False, None, None),
+             ("checkin", "bob", None, None, True, False),
+             ("checkin", "bob", None, None, False, False)])
+        self.assertEqual({e["account"] for e in ledger}, {"7"})
+        with open(self.ledger_path) as f:
+            self.assertEqual([json.loads(line) for line in f][since:], ledger)
 
     def test_faults_answer_late_once_or_drop_the_connection(self):
         conn = self.connect()
