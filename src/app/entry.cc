@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/detached_run.h"
 #include "app/errors.h"
 #include "app/link_argument.h"
 #include "app/login_process.h"
@@ -20,6 +21,7 @@
 #include "base/debug.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/modules.h"
 #include "base/scope_exit.h"
 #include "base/termination.h"
 #include "gui/dialogs.h"
@@ -170,6 +172,9 @@ int run_link(int argc, char** argv, SupportLog& log) {
 int run_launcher(int argc, char** argv) {
   keep_memory_private();
   if (auto status = run_option(argc, argv)) return *status;
+  if (argc == 3 && argv[1] == kDetachOption) {
+    return start_detached_run(argv[2], default_process_runner(), launcher_path());
+  }
   SupportLog log(argc > 0 ? argc - 1 : 0);
   int status = run_link(argc, argv, log);
   // One small append once the run is over: nothing of the run waits on it.

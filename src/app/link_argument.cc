@@ -16,6 +16,8 @@ std::optional<LinkRequest> link_request(int argc, char** argv) {
   if (argc == 3 && argv[1] == kLinkFileOption) {
     return LinkRequest{LinkSource::handed_over_file, argv[2]};
   }
+  // --detach takes its link before a run starts (entry.cc): alone, it names none.
+  if (argc >= 2 && argv[1] == kDetachOption) return std::nullopt;
   if (argc == 2) return LinkRequest{LinkSource::argument, argv[1]};
   return std::nullopt;
 }

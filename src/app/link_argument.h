@@ -17,6 +17,9 @@ namespace gatehop {
 // service started, which writes the link into its standard input.
 inline constexpr std::string_view kLinkFileOption = "--link-file";
 inline constexpr std::string_view kLinkStdinOption = "--link-stdin";
+// `gatehop_linux --detach LINK`: the desktop entry's Exec line, for openers
+// that start it (xdg-open outside a known desktop) and wait for it to end.
+inline constexpr std::string_view kDetachOption = "--detach";
 
 enum class LinkSource { argument, handed_over_file, standard_input };
 

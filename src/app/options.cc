@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -80,8 +79,7 @@ int serve_session_bus() {
   void* module = open_launcher_module(GATEHOP_BUS_MODULE_NAME, error);
   auto serve = module ? reinterpret_cast<gatehop_bus_serve_fn>(dlsym(module, GATEHOP_BUS_SERVE_SYMBOL))
                       : nullptr;
-  std::error_code ec;
-  std::string launcher = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string launcher = launcher_path();
   if (!serve || launcher.empty()) {
     std::fprintf(stderr, "gatehop_linux: the session-bus service cannot start: %s\n",
                  module ? "the module lacks " GATEHOP_BUS_SERVE_SYMBOL : error.c_str());

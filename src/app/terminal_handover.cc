@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/modules.h"
 #include "base/protocol.h"
 #include "base/termination.h"
 #include "base/unique_fd.h"
@@ -58,8 +58,7 @@ LaunchSituation LaunchSituation::current(bool handed_over) {
   situation.has_terminal = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   situation.handed_over = handed_over;
   situation.env = current_environment();
-  std::error_code ec;
-  situation.launcher = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  situation.launcher = launcher_path();
   return situation;
 }
 

@@ -10,10 +10,9 @@ namespace gatehop {
 
 void* open_launcher_module(const std::string& name, std::string& error) {
   error.clear();
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string exe = launcher_path();
   std::array<std::filesystem::path, 2> candidates = {
-      ec ? std::filesystem::path() : exe.parent_path() / name,
+      exe.empty() ? std::filesystem::path() : std::filesystem::path(exe).parent_path() / name,
       std::filesystem::path(GATEHOP_MODULE_DIR) / name};
   for (const auto& path : candidates) {
     if (path.empty() || access(path.c_str(), R_OK) != 0) continue;
@@ -23,6 +22,11 @@ void* open_launcher_module(const std::string& name, std::string& error) {
   }
   if (error.empty()) error = name + " not found";
   return nullptr;
+}
+
+std::string launcher_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
 }  // namespace gatehop

@@ -12,4 +12,8 @@ namespace gatehop {
 // toolkits they hold cannot be unloaded safely.
 void* open_launcher_module(const std::string& name, std::string& error);
 
+// The launcher's own program (what /proc/self/exe names), to start again;
+// "" when it cannot be read.
+std::string launcher_path();
+
 }  // namespace gatehop

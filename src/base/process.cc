@@ -240,7 +240,7 @@ StartedProcess start_process(const LaunchSpec& spec) {
         break;
     }
   }
-  SpawnAttributes attributes(on_terminal);
+  SpawnAttributes attributes(on_terminal || spec.new_session);
   auto c_args_source = spec.argv;
   auto c_args = c_strings(c_args_source);
   auto c_env = c_strings(env_strings);

@@ -80,6 +80,9 @@ struct LaunchSpec {
   // Answers a child whose streams are on a terminal (the RDP prompt script):
   // its status is the run's. SIGHUP is ignored from the start on.
   TerminalDialogue* dialogue = nullptr;
+  // A session of its own, without a controlling terminal: a program that is
+  // to outlive whatever started the launcher, and its process group.
+  bool new_session = false;
 };
 
 // How a launch ended: the exit status (the negated signal number when a

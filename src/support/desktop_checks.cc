@@ -80,7 +80,7 @@ void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults
   auto text = read_whole_file(path);
   auto exec = text ? desktop_entry_value(*text, "Exec") : std::nullopt;
   if (!exec) {
-    out.push_back({exec_item, false, path + " has no Exec line; fix: Exec=gatehop_linux %u"});
+    out.push_back({exec_item, false, path + " has no Exec line; fix: Exec=gatehop_linux --detach %u"});
     return;
   }
   std::string program = exec_program(*exec);
@@ -92,7 +92,7 @@ void check_handler(const CheckInputs& in, ProcessRunner& processes, CheckResults
     out.push_back({exec_item, false,
                    "\"Exec=" + *exec + "\" in " + path +
                        " has no %u: the desktop starts the launcher without the link, and the "
-                       "run ends with \"invalid argument\"; fix: Exec=gatehop_linux %u"});
+                       "run ends with \"invalid argument\"; fix: Exec=gatehop_linux --detach %u"});
   } else if (find_program(program, env_value(in.env, "PATH")).empty()) {
     out.push_back({exec_item, false,
                    program + " (of \"Exec=" + *exec + "\") is not found in PATH; fix: install "

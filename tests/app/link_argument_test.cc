@@ -37,6 +37,9 @@ TEST(LinkArgumentTest, TheArgumentsSayWhereTheLinkIs) {
       {{"--link-file"}, LinkSource::argument, "--link-file"},
       {{"vexo://x", "vexo://y"}, std::nullopt, nullptr},
       {{"--link-file", "a", "b"}, std::nullopt, nullptr},
+      // --detach with its link never gets here (it starts no run of its own).
+      {{"--detach"}, std::nullopt, nullptr},
+      {{"--detach", "vexo://x", "vexo://y"}, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

@@ -41,9 +41,10 @@ CLICKS = 3
 # it) and ends at the end of its input.
 PROFILE = 'python3 -c "import time; print(time.monotonic())" >> "$HOME/sessions"\n'
 IS_ROOT = os.geteuid() == 0
-# The RDP click: one per browser, in these starts (browser, desktop); every
+# The RDP click: one per browser, in these starts (browser, desktop: Firefox
+# over the bus, Chromium through xdg-open and the entry's --detach); every
 # start with GATEHOP_TEST_RDP_CLICKS=all.
-RDP_STARTS = {("firefox", None), ("chromium", "GNOME")}
+RDP_STARTS = {("firefox", None), ("chromium", None)}
 RDP_DOMAIN, RDP_USER = "DOM", "alice"
 RDP_PASSWORD = "Rdp-" + secrets.token_urlsafe(12)
 FREERDP = rdp_fixture.installed_freerdp()
@@ -341,14 +342,10 @@ class BrowserClicks(unittest.TestCase):
             # launcher's blanking window, and xdg-open no longer waits for
             # the session.
             self.assertTrue(set(programs) <= {"gatehop_linux", "sh", "xdg-open"}, holders)
-        if rdp and browser == "chromium" and not desktop:
-            # The launcher runs the RDP client itself, and xdg-open waits
-            # for it: xdg-open's shell keeps the link in its arguments for the
-            # whole session. The launcher's own window ends before the client.
-            self.assertEqual([h for h in launcher if h["last"] >= logged_in], [], holders)
-            return
         # Nothing that held the link is still holding it once the session
-        # runs: the opener did not wait for it.
+        # runs: the opener did not wait for it (for RDP, whose session is the
+        # launcher's own run, the entry's --detach hands the link to a run
+        # of its own and returns).
         self.assertEqual([h for h in holders if h["last"] >= logged_in], [], holders)
 
     def report(self, browser, desktop, measured):

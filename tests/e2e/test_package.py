@@ -97,7 +97,7 @@ class PackagingSources(unittest.TestCase):
         r = run(["desktop-file-validate", path])
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
         entry = dict(line.split("=", 1) for line in read_text(path).splitlines() if "=" in line)
-        for key, value in [("Exec", "gatehop_linux %u"), ("MimeType", SCHEME + ";"),
+        for key, value in [("Exec", "gatehop_linux --detach %u"), ("MimeType", SCHEME + ";"),
                            ("Terminal", "false"), ("NoDisplay", "true"),
                            ("DBusActivatable", "true")]:
             with self.subTest(key=key):

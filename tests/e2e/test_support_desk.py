@@ -161,7 +161,7 @@ class SelfCheck(unittest.TestCase):
         self.assertEqual(items["version"], (True, f"gatehop_linux {VERSION}"))
         self.assertEqual(items["vexo:// handler"][1],
                          f"org.gatehop.Launcher.desktop ({desk.apps}/org.gatehop.Launcher.desktop)")
-        self.assertEqual(items["handler's Exec line"], (True, "Exec=gatehop_linux %u"))
+        self.assertEqual(items["handler's Exec line"], (True, "Exec=gatehop_linux --detach %u"))
         self.assertEqual(items["ssh agent"], (True, f"{desk.agent_sock}, 1 key"))
         self.assertRegex(items["RDP client"][1],
                          "^%s \\(the default\\), FreeRDP %d\\." % (re.escape(DEFAULT_RDP[0]),

@@ -108,7 +108,7 @@ class TerminalHandover(LauncherTestCase):
         applications = os.path.join(home, ".local", "share", "applications")
         os.makedirs(applications)
         entry = read_text(os.path.join(ROOT, "packaging", BUS_DESKTOP_ID))
-        entry = entry.replace("Exec=gatehop_linux %u", f"Exec={LAUNCHER} %u")
+        entry = entry.replace("Exec=gatehop_linux ", f"Exec={LAUNCHER} ")
         entry = entry.replace("TryExec=gatehop_linux", f"TryExec={LAUNCHER}")
         with open(os.path.join(applications, desktop_id), "w") as f:
             f.write(entry)
@@ -371,6 +371,51 @@ class TerminalHandover(LauncherTestCase):
         self.assertTrue(self.wait_for(rec.runs), "the client did not run")
         self.assertEqual(self.terminal_runs(env), [])
         self.assertEqual([r["argv"][0] for r in rec.runs()], ["xfreerdp"])
+
+    def test_xdg_open_is_gone_while_an_rdp_session_runs(self):
+        """xdg-open outside a known desktop starts the entry's Exec line and
+        waits for it: the launcher hands the link to a run of its own through
+        a pipe and returns, so that no opener, and no command line, holds the
+        link while the RDP session (which needs no terminal) runs."""
+        env, rec, runtime = self.session()
+        bin_dir = os.path.dirname(env["GATEHOP_TERMINAL_RECORD"])
+        client = os.path.join(bin_dir, "xfreerdp")
+        with open(client, "w") as f:
+            # The version probe answers at once; the session waits at the gate.
+            f.write(GATED_SSH.replace("[ -n", '[ "$1" = --version ] || [ -n')
+                    .replace(f"{STAND_INS}/ssh", f"{STAND_INS}/xfreerdp"))
+        os.chmod(client, 0o755)
+        self.home.write_config("gatehop_default.conf", f"[RDP CLIENT]\nFullpath = {client}\n")
+        open_gate = self.gate(env)
+        vault = self.vault(http=True)
+        link = make_link(vault.url, account_id=8)
+        spy = ArgvSpy(link)
+        opener = subprocess.Popen(["xdg-open", link], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        self.addCleanup(stop_process, opener)
+
+        def client_at_gate():
+            # Its `cat` of the gate; opening the gate to look would open it.
+            return any(image.argv[-1:] == [env["GATEHOP_SESSION_GATE"]]
+                       for image in process_table().values())
+        self.assertTrue(self.wait_for(client_at_gate), "the RDP client did not start")
+        # The session runs: the opener has ended, and no process shows the link.
+        self.assertEqual(opener.wait(10), 0)
+        self.assertEqual([pid for pid, image in process_table().items()
+                          if link.encode() in image.cmdline], [])
+        open_gate()
+        self.assertTrue(self.wait_for(rec.runs), "the session did not end")
+        seen = spy.stop()
+        # Only while it started: xdg-open's shell, and the first launcher
+        # until it blanked its argument.
+        self.assertEqual({name for _, name in seen} - {"sh", "xdg-open", os.path.basename(LAUNCHER)},
+                         set(), seen)
+        self.assertEqual(self.terminal_runs(env), [])
+        self.assertEqual([r["argv"][0] for r in rec.runs()], ["xfreerdp"])
+        self.assertEqual(vault.paths(), READS[:1] + [
+            ("GET", "/api/accounts/8?_expand_target=false&_expand_effective_acl=false"),
+            ("GET", "/api/targets/4"), ("GET", "/api/vexo_settings")])
 
     def test_turned_off_the_ssh_login_stays_in_place(self):
         env, rec, runtime = self.session()
