@@ -234,9 +234,10 @@ class TerminalHandover(LauncherTestCase):
                                  READS + [("POST", CHECKOUT), ("POST", CHECKIN)])
 
     def test_the_opener_returns_before_the_session_ends_and_a_key_login_asks_once(self):
-        """xdg-open in its generic mode waits for the launcher it started: the
-        first run ends as soon as the run in the terminal has taken the link,
-        while the session still runs. A key login makes five vault calls,
+        """xdg-open in its generic mode waits for the launcher it started,
+        which hands the link to a run of its own and returns; that run ends
+        as soon as the run in the terminal has taken the link, while the
+        session still runs. A key login makes five vault calls,
         and the real ssh-add says nothing in the user's terminal."""
         env, rec, runtime = self.session()
         key_dir = tempfile.mkdtemp(prefix="gatehop-key-")
@@ -256,10 +257,20 @@ class TerminalHandover(LauncherTestCase):
                                   stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(stop_process, opener)
         self.assertEqual(opener.wait(60), 0)
-        # The session has not ended: ssh waits at the gate, the emulator runs.
+        # The entry's --detach handed the link on and ended at once; the run
+        # it started ends as soon as the run in the terminal has taken the
+        # link, while the session has not ended: ssh waits at the gate, the
+        # emulator runs.
+        marker = f"HOME={self.home.path}\0".encode()
+
+        def first_run_alive():
+            return [pid for pid, image in process_table(environment=True).items()
+                    if image.argv[1:2] == ["--link-stdin"] and image.environ
+                    and marker in image.environ]
+        self.assertTrue(self.wait_for(lambda: not os.listdir(runtime) and not first_run_alive()),
+                        (os.listdir(runtime), first_run_alive()))
         self.assertEqual(self.terminal_runs(env), [])
         self.assertEqual([r["argv"][0] for r in rec.runs()], [])
-        self.assertEqual(os.listdir(runtime), [], "the link was taken")
         open_gate()
         self.assertTrue(self.wait_for(lambda: self.terminal_runs(env)), "the session did not end")
         run = self.terminal_runs(env)[0]
