@@ -6,10 +6,6 @@
 #
 #   ./scripts/test.sh            everything
 #   QUICK=1 ./scripts/test.sh    the release build's tests only
-#   STAGE=release ./scripts/test.sh    the release build's tests and the
-#                                      benchmark's gate (as QUICK=1)
-#   STAGE=sanitizer ./scripts/test.sh  the sanitizer build's tests and fuzzing
-#                                      (CI runs Debian 13's chroot beside it)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -40,24 +36,15 @@ build_and_test() {
   return "$status"
 }
 
-stage=${STAGE:-all}
-case $stage in
-  all|release|sanitizer) ;;
-  *) echo "test.sh: STAGE is all, release or sanitizer, not '$stage'" >&2; exit 2 ;;
-esac
-[ "${QUICK:-0}" = 1 ] && [ "$stage" = all ] && stage=release
+echo "== release build and tests ($(date +%T))"
+build_and_test build
 
-if [ "$stage" != sanitizer ]; then
-  echo "== release build and tests ($(date +%T))"
-  build_and_test build
+# Speed is part of what is tested: a timer poll, a sleep or an extra
+# connection on the launcher's path fails these gates.
+echo "== benchmark, short ($(date +%T))"
+LAUNCHER="$ROOT/build/gatehop_linux" ./bench/run.sh --short
 
-  # Speed is part of what is tested: a timer poll, a sleep or an extra
-  # connection on the launcher's path fails these gates.
-  echo "== benchmark, short ($(date +%T))"
-  LAUNCHER="$ROOT/build/gatehop_linux" ./bench/run.sh --short
-fi
-
-if [ "$stage" != release ]; then
+if [ "${QUICK:-0}" != 1 ]; then
   echo "== sanitizer build and tests ($(date +%T))"
   # GTK's libraries keep caches for the life of the process: not our leaks.
   (

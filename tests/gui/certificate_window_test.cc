@@ -338,7 +338,7 @@ TEST_F(CertificateWindowTest, LooksRightAndAnswersTheButtonPressed) {
     const Press& press = presses[round];
     SCOPED_TRACE(std::string("round ") + std::to_string(round + 1) + ": " + press.button);
     std::string window = wait_for_window(child);
-    ASSERT_FALSE(window.empty()) << "no window";
+    ASSERT_FALSE(window.empty()) << "no window; the child wrote: " << read_file(dir().path() / "child.log");
 
     std::string props = display_->run(
         "xprop -id " + window +
@@ -374,7 +374,7 @@ TEST_F(CertificateWindowTest, ClosedWithoutAButtonAnswersNo) {
   pid_t child = start_asking(dir().path(), display_->name(), 1);
   ASSERT_GT(child, 0);
   std::string window = wait_for_window(child);
-  ASSERT_FALSE(window.empty()) << "no window";
+  ASSERT_FALSE(window.empty()) << "no window; the child wrote: " << read_file(dir().path() / "child.log");
   const fs::path closer = fs::path(__FILE__).parent_path() / "close_x_window.py";
   display_->run("/usr/bin/python3 " + closer.string() + " " + window);
   EXPECT_EQ(finish(child), 0);
