@@ -54,7 +54,7 @@ HttpResponse RecordingHttpClient::send(const HttpRequest& request) {
       record_.add_secret(value);
     }
   }
-  VaultCall call{request.method, url_path(request.url), std::nullopt, "", 0,
+  VaultCall call{http_method_text(request.method), url_path(request.url), std::nullopt, "", 0,
                  record_.next_order()};
   const auto start = clock_();
   auto took = [&] {

@@ -278,7 +278,7 @@ void check_vault(const CheckInputs& in, HttpClient& http, CheckResults& out) {
   } else {
     // No token and no agent token: a bare GET of the root proves the
     // handshake and the certificate, whatever the answer's status.
-    HttpRequest request{"GET", where + "/", {}, std::nullopt, true};
+    HttpRequest request{HttpMethod::get, where + "/", {}, std::nullopt, true};
     try {
       HttpResponse answer = http.send(request);
       out.push_back(ok("vault TLS", where + ": handshake and certificate verified (HTTP status " +

@@ -51,7 +51,7 @@ std::string path_id_text(const Json& id, const std::string& what) {
   return text;
 }
 
-HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& method,
+HttpRequest vault_http_request(const VaultEndpoint& vault, HttpMethod method,
                                const std::string& path, const std::optional<std::string>& body,
                                std::string_view agent_auth) {
   return HttpRequest{method, vault.keystow_url + path, get_request_headers(vault.token, agent_auth),
@@ -62,7 +62,7 @@ namespace {
 
 // The body of a 200 answer to the request; the vault's refusal or a failed
 // request as the error `what` names.
-Secret vault_answer(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+Secret vault_answer(const VaultEndpoint& vault, HttpMethod method, const std::string& path,
                     const std::optional<std::string>& body, std::string_view agent_auth,
                     const std::string& what) {
   HttpRequest request = vault_http_request(vault, method, path, body, agent_auth);
@@ -93,7 +93,7 @@ JsonType parsed(const Secret& body, const std::string& what, Parse parse) {
 
 }  // namespace
 
-Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+Json vault_request(const VaultEndpoint& vault, HttpMethod method, const std::string& path,
                    const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what) {
   return parsed<Json>(vault_answer(vault, method, path, body, agent_auth, what), what,
@@ -118,16 +118,16 @@ std::string target_path(const Json& target_id) {
 }  // namespace
 
 Json get_user_data(const VaultEndpoint& vault) {
-  return vault_request(vault, "GET", kWhoamiPath, std::nullopt, "null", "get user data");
+  return vault_request(vault, HttpMethod::get, kWhoamiPath, std::nullopt, "null", "get user data");
 }
 
 Json get_account(const VaultEndpoint& vault, const std::string& account_id) {
-  return vault_request(vault, "GET", account_path(account_id), account_body(), "null",
+  return vault_request(vault, HttpMethod::get, account_path(account_id), account_body(), "null",
                        "get account");
 }
 
 Json get_target(const VaultEndpoint& vault, const Json& target_id) {
-  return vault_request(vault, "GET", target_path(target_id), std::nullopt, "null", "get target");
+  return vault_request(vault, HttpMethod::get, target_path(target_id), std::nullopt, "null", "get target");
 }
 
 void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>& account_id,
@@ -136,23 +136,23 @@ void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>
   const bool target = json_truthy(target_id);
   if (!account && !target) return;
   std::vector<HttpRequest> reads;
-  reads.push_back(vault_http_request(vault, "GET", kWhoamiPath, std::nullopt, "null"));
+  reads.push_back(vault_http_request(vault, HttpMethod::get, kWhoamiPath, std::nullopt, "null"));
   try {
     if (account) {
       reads.push_back(
-          vault_http_request(vault, "GET", account_path(*account_id), account_body(), "null"));
+          vault_http_request(vault, HttpMethod::get, account_path(*account_id), account_body(), "null"));
     }
   } catch (const Failure&) {
     // A refused id fails its own call, in its turn.
   }
   try {
     if (target) {
-      reads.push_back(vault_http_request(vault, "GET", target_path(target_id), std::nullopt,
+      reads.push_back(vault_http_request(vault, HttpMethod::get, target_path(target_id), std::nullopt,
                                          "null"));
     }
   } catch (const Failure&) {
   }
-  reads.push_back(vault_http_request(vault, "GET", kVexoSettingsPath, std::nullopt, "null"));
+  reads.push_back(vault_http_request(vault, HttpMethod::get, kVexoSettingsPath, std::nullopt, "null"));
   vault.http.prefetch(reads);
 }
 
@@ -174,7 +174,7 @@ CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::strin
                                     std::string_view agent_auth) {
   // The password's every copy, the parser's included, is wiped when freed.
   SecretJson answer = parsed<SecretJson>(
-      vault_answer(vault, "POST", "/api/jobs/LoginCheckoutCredentials", body, agent_auth,
+      vault_answer(vault, HttpMethod::post, "/api/jobs/LoginCheckoutCredentials", body, agent_auth,
                    "checkout"),
       "checkout", parse_secret_json);
   if (!answer.is_object() || !answer.contains("result") || !answer.at("result").is_object()) {
@@ -192,7 +192,7 @@ CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::strin
 
 std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::string& account_id) {
   Json body = {{"account", account_id}};
-  HttpRequest request{"POST", vault.keystow_url + "/api/jobs/CheckinCredentials",
+  HttpRequest request{HttpMethod::post, vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
                       body.dump(-1, ' ', false, Json::error_handler_t::replace),
                       vault.need_cert_verification};

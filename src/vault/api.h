@@ -83,7 +83,7 @@ void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>
 inline constexpr char kVexoSettingsPath[] = "/api/vexo_settings";
 
 // The request vault_request sends.
-HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& method,
+HttpRequest vault_http_request(const VaultEndpoint& vault, HttpMethod method,
                                const std::string& path, const std::optional<std::string>& body,
                                std::string_view agent_auth);
 
@@ -93,7 +93,7 @@ HttpRequest vault_http_request(const VaultEndpoint& vault, const std::string& me
 // readable length), or "{what} failed, exception: {description}" when there
 // is no answer, or it is too large, too deeply nested or not JSON. Used
 // by every call above but the check-in, and by the settings call.
-Json vault_request(const VaultEndpoint& vault, const std::string& method, const std::string& path,
+Json vault_request(const VaultEndpoint& vault, HttpMethod method, const std::string& path,
                    const std::optional<std::string>& body, std::string_view agent_auth,
                    const std::string& what);
 

@@ -184,7 +184,7 @@ std::optional<bool> alpn_chose_http2(CURL* handle) {
 // again by itself. Such a GET is sent again as an ordinary call (a new
 // connection, the old one being gone); nothing but a GET ever is.
 bool lost_with_connection(const HttpRequest& request, const Transfer& t) {
-  if (request.method != "GET" || t.sink.too_large || t.sink.cut_short) return false;
+  if (request.method != HttpMethod::get || t.sink.too_large || t.sink.cut_short) return false;
   switch (t.result) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
@@ -245,7 +245,7 @@ void configure(CURL* h, const HttpRequest& request, Transfer& t) {
   // learn whether it can share it rather than open another.
   setopt(h, CURLOPT_PIPEWAIT, 1L);
   set_connection_options(h, request.url);
-  if (request.json_body && request.method == "POST") {
+  if (request.json_body && request.method == HttpMethod::post) {
     add_header("Content-Type: application/json");
     t.one_shot.emplace(OneShotBody{*request.json_body});
     setopt(h, CURLOPT_POST, 1L);
@@ -261,14 +261,14 @@ void configure(CURL* h, const HttpRequest& request, Transfer& t) {
     setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
     setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
     // POSTFIELDS makes a POST; a GET that carries a body says so here.
-    setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
-  } else if (request.method == "GET") {
+    setopt(h, CURLOPT_CUSTOMREQUEST, http_method_text(HttpMethod::get));
+  } else if (request.method == HttpMethod::get) {
     setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     setopt(h, CURLOPT_POSTFIELDS, "");
     setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+    setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   }
   setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
 }
@@ -363,7 +363,7 @@ class CurlHttpClient : public HttpClient {
     if (multiplexing_ == Multiplexing::no) return;
     for (const HttpRequest& request : requests) {
       // Only reads: a POST (a checkout) goes out when and as its call says.
-      if (request.method != "GET") continue;
+      if (request.method != HttpMethod::get) continue;
       if (std::any_of(prefetches_.begin(), prefetches_.end(),
                       [&](const Prefetch& p) { return same_request(p.request, request); })) {
         continue;

@@ -14,8 +14,15 @@ namespace gatehop {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+enum class HttpMethod { get, post };
+
+// The method as it goes on the wire and into the support log.
+constexpr const char* http_method_text(HttpMethod method) {
+  return method == HttpMethod::get ? "GET" : "POST";
+}
+
 struct HttpRequest {
-  std::string method;  // "GET" or "POST"
+  HttpMethod method;
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> json_body;  // sent as application/json, also with GET

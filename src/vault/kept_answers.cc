@@ -7,7 +7,7 @@
 namespace gatehop {
 namespace {
 
-bool is_read(const HttpRequest& request) { return request.method == "GET"; }
+bool is_read(const HttpRequest& request) { return request.method == HttpMethod::get; }
 
 bool serves(const KeptAnswer& answer, const HttpRequest& request) {
   return is_read(request) && answer.url == request.url && answer.request_body == request.json_body;

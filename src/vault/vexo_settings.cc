@@ -58,7 +58,7 @@ GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
                                   const std::optional<Protocol>& protocol,
                                   const Json& target_use_brelt) {
   Json record =
-      vault_request(vault, "GET", kVexoSettingsPath, std::nullopt, "null", "get brelt settings");
+      vault_request(vault, HttpMethod::get, kVexoSettingsPath, std::nullopt, "null", "get brelt settings");
   try {
     return interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
   } catch (const SettingsError& e) {

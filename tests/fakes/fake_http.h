@@ -45,7 +45,7 @@ class FakeHttp : public HttpClient {
 
   HttpResponse send(const HttpRequest& request) override {
     requests.push_back(request);
-    std::string key = request.method + " " + path_of(request.url);
+    std::string key = http_method_text(request.method) + std::string(" ") + path_of(request.url);
     auto it = answers_.find(key);
     if (it == answers_.end() || it->second.empty()) {
       ADD_FAILURE() << "unexpected request " << key;
@@ -60,7 +60,7 @@ class FakeHttp : public HttpClient {
   // "METHOD path" of every request, in order.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    for (const auto& r : requests) out.push_back(r.method + " " + path_of(r.url));
+    for (const auto& r : requests) out.push_back(http_method_text(r.method) + std::string(" ") + path_of(r.url));
     return out;
   }
 
@@ -68,7 +68,7 @@ class FakeHttp : public HttpClient {
   std::vector<HttpRequest> requests_for(const std::string& method, const std::string& path) const {
     std::vector<HttpRequest> out;
     for (const auto& r : requests)
-      if (r.method == method && path_of(r.url) == path) out.push_back(r);
+      if (http_method_text(r.method) == method && path_of(r.url) == path) out.push_back(r);
     return out;
   }
 

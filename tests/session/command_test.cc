@@ -53,7 +53,7 @@ TEST(CommandPrepareTest, AccountLinkFetchesInOrderAndTakesTheAccountsTarget) {
   for (const auto& r : w.http.requests) {
     SCOPED_TRACE(r.url);
     EXPECT_EQ(header(r, "Authorization"), "Bearer T");
-    if (r.method == "GET") {
+    if (r.method == HttpMethod::get) {
       EXPECT_EQ(header(r, "Agent-auth"), "null");
     }
   }
@@ -144,7 +144,7 @@ TEST(CommandPrepareTest, ReadsThatNeedTheLinkAloneAreAskedForAhead) {
     EXPECT_EQ(w.http.prefetches[0].after_requests, 0u);
     Calls asked;
     for (const auto& r : w.http.prefetches[0].requests) {
-      asked.push_back(r.method + " " + r.url.substr(std::string("http://vault").size()));
+      asked.push_back(http_method_text(r.method) + std::string(" ") + r.url.substr(std::string("http://vault").size()));
       EXPECT_TRUE(std::any_of(w.http.requests.begin(), w.http.requests.end(),
                               [&](const HttpRequest& sent) {
                                 return fakes::same_request(sent, r);

@@ -18,9 +18,9 @@ SteadyClock stepping_clock() {
   return [now] { return *now += std::chrono::microseconds(1500); };
 }
 
-HttpRequest request(std::string method, std::string url, HttpHeaders headers = {},
+HttpRequest request(HttpMethod method, std::string url, HttpHeaders headers = {},
                     std::optional<std::string> body = std::nullopt) {
-  return HttpRequest{std::move(method), std::move(url), std::move(headers), std::move(body), true};
+  return HttpRequest{method, std::move(url), std::move(headers), std::move(body), true};
 }
 
 TEST(RecordingHttpClientTest, NotesEachCallAndPassesEverythingThrough) {
@@ -31,14 +31,14 @@ TEST(RecordingHttpClientTest, NotesEachCallAndPassesEverythingThrough) {
   RunRecord record;
   RecordingHttpClient http(inner, record, stepping_clock());
 
-  HttpRequest whoami = request("GET", "https://vault/api/whoami",
+  HttpRequest whoami = request(HttpMethod::get, "https://vault/api/whoami",
                                {{"Authorization", "Bearer tok-abcdef"}, {"Agent-auth", "null"}});
   HttpResponse answer = http.send(whoami);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{}");
-  EXPECT_EQ(http.send(request("GET", "https://vault/api/accounts/7?_expand_target=false")).body,
+  EXPECT_EQ(http.send(request(HttpMethod::get, "https://vault/api/accounts/7?_expand_target=false")).body,
             "no such account");
-  HttpRequest checkin = request("POST", "https://vault/api/jobs/CheckinCredentials",
+  HttpRequest checkin = request(HttpMethod::post, "https://vault/api/jobs/CheckinCredentials",
                                 {{"Agent-auth", "AGENTID-agent-token-xyz"}}, "{\"account\": \"7\"}");
   EXPECT_THROW(http.send(checkin), HttpError);
 
@@ -70,7 +70,7 @@ TEST(RecordingHttpClientTest, ACallCutShortBySignalIsNotedAndRethrown) {
   } inner;
   RunRecord record;
   RecordingHttpClient http(inner, record, stepping_clock());
-  EXPECT_THROW(http.send(request("POST", "https://vault/api/jobs/LoginCheckoutCredentials")),
+  EXPECT_THROW(http.send(request(HttpMethod::post, "https://vault/api/jobs/LoginCheckoutCredentials")),
                Terminated);
   ASSERT_EQ(record.calls.size(), 1u);
   EXPECT_EQ(record.calls[0].error, "cut short by signal 15");

@@ -69,7 +69,7 @@ TEST_F(VaultApiTest, RequestsHaveExactUrlsHeadersAndBodies) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].url);
     const HttpRequest& r = http.requests[i];
-    EXPECT_EQ(r.method, expected[i].method);
+    EXPECT_EQ(http_method_text(r.method), expected[i].method);
     EXPECT_EQ(r.url, expected[i].url);
     EXPECT_EQ(r.headers,
               (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", expected[i].agent_auth}}));
@@ -397,7 +397,7 @@ TEST_F(VaultApiTest, PrefetchedReadsAreTheRequestsTheirCallsMake) {
     const auto& asked = http.prefetches[0].requests;
     std::vector<std::string> paths;
     for (const auto& r : asked) {
-      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.method, HttpMethod::get);
       paths.push_back(r.url.substr(std::string("http://vault").size()));
     }
     EXPECT_EQ(paths, row.paths);

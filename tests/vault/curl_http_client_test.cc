@@ -15,14 +15,14 @@ TEST(CurlHttpClientTest, RefusesControlCharactersInHeadersAndUrl) {
     HttpRequest request;
     std::string error;
   } cases[] = {
-      {{"GET", "http://127.0.0.1:9/api/whoami",
+      {{HttpMethod::get, "http://127.0.0.1:9/api/whoami",
         {{"Authorization", "Bearer t\r\nContent-Length: 44"}}, std::nullopt, true},
        "the request header Authorization holds a control character"},
-      {{"GET", "http://127.0.0.1:9/api/whoami", {{"Agent-auth", "x\ny"}}, std::nullopt, true},
+      {{HttpMethod::get, "http://127.0.0.1:9/api/whoami", {{"Agent-auth", "x\ny"}}, std::nullopt, true},
        "the request header Agent-auth holds a control character"},
-      {{"GET", "http://127.0.0.1:9/api/whoami", {{"X\r\nY", "v"}}, std::nullopt, true},
+      {{HttpMethod::get, "http://127.0.0.1:9/api/whoami", {{"X\r\nY", "v"}}, std::nullopt, true},
        "the request header name holds a control character"},
-      {{"GET", "http://127.0.0.1:9/api/targets/1\r\nX: y", {}, std::nullopt, true},
+      {{HttpMethod::get, "http://127.0.0.1:9/api/targets/1\r\nX: y", {}, std::nullopt, true},
        "the request URL holds a control character"},
   };
   for (const auto& c : cases) {

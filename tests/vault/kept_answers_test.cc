@@ -10,7 +10,7 @@
 namespace gatehop {
 namespace {
 
-HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, std::nullopt}; }
+HttpRequest get(const std::string& url) { return HttpRequest{HttpMethod::get, url, {}, std::nullopt}; }
 
 TEST(KeptAnswersTest, AGivenAnswerServesOneGetOfItsUrlAndTheRestGoOn) {
   fakes::FakeHttp inner;
@@ -26,15 +26,15 @@ TEST(KeptAnswersTest, AGivenAnswerServesOneGetOfItsUrlAndTheRestGoOn) {
   ASSERT_EQ(inner.prefetches[0].requests.size(), 1u);
   EXPECT_EQ(inner.prefetches[0].requests[0].url, "http://vault/api/targets/3");
 
-  EXPECT_EQ(http.send(HttpRequest{"POST", "http://vault/api/whoami", {}, "{}"}).body,
+  EXPECT_EQ(http.send(HttpRequest{HttpMethod::post, "http://vault/api/whoami", {}, "{}"}).body,
             R"({"posted":1})");
   EXPECT_EQ(http.send(get("http://vault/api/whoami")).body, R"({"given":1})");
   // Once: a second read asks the vault.
   EXPECT_EQ(http.send(get("http://vault/api/whoami")).body, R"({"live":1})");
   // A read with another body is another read.
-  EXPECT_EQ(http.send(HttpRequest{"GET", "http://vault/api/accounts/7", {}, "{\"x\":1}"}).body,
+  EXPECT_EQ(http.send(HttpRequest{HttpMethod::get, "http://vault/api/accounts/7", {}, "{\"x\":1}"}).body,
             R"({"live":2})");
-  EXPECT_EQ(http.send(HttpRequest{"GET", "http://vault/api/accounts/7", {}, "{}"}).body,
+  EXPECT_EQ(http.send(HttpRequest{HttpMethod::get, "http://vault/api/accounts/7", {}, "{}"}).body,
             R"({"given":2})");
   EXPECT_EQ(inner.calls(), (std::vector<std::string>{"POST /api/whoami", "GET /api/whoami",
                                                      "GET /api/accounts/7"}));
@@ -49,9 +49,9 @@ TEST(KeptAnswersTest, TheAnswersOfGetsGoOverAsTextAndComeBack) {
   EXPECT_EQ(http.kept_answers_text(), "");
   inner.on("GET", "/api/accounts/7", 200, R"({"id":7})");
   http.send(get("http://vault/api/whoami"));
-  http.send(HttpRequest{"GET", "http://vault/api/accounts/7", {}, "{}"});
+  http.send(HttpRequest{HttpMethod::get, "http://vault/api/accounts/7", {}, "{}"});
   http.send(get("http://vault/api/targets/3"));
-  http.send(HttpRequest{"POST", "http://vault/api/jobs/LoginCheckoutCredentials", {}, "{}"});
+  http.send(HttpRequest{HttpMethod::post, "http://vault/api/jobs/LoginCheckoutCredentials", {}, "{}"});
   // Only what answered 200 to a GET: a failed read ends a run anyway.
   auto kept = parse_kept_answers(http.kept_answers_text());
   ASSERT_TRUE(kept);

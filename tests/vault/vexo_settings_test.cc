@@ -179,7 +179,7 @@ TEST_F(GetVexoSettingsTest, FetchesAndPrintsOnTarget) {
   EXPECT_EQ(as_array(result), kSsh);
   ASSERT_EQ(http.requests.size(), 1u);
   const HttpRequest& r = http.requests[0];
-  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.method, HttpMethod::get);
   EXPECT_EQ(r.url, "http://vault/api/vexo_settings");
   EXPECT_EQ(r.headers, (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", "null"}}));
   EXPECT_EQ(r.json_body, std::nullopt);
