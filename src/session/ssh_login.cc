@@ -51,7 +51,7 @@ void Command::build_ssh() {
   if (delivers_credential() && ssh_login_credential_ == SshCredential::private_key) {
     identity_path = public_half_file();
   }
-  SshCommand ssh = build_ssh_command(SshLogin{
+  SshLogin login{
       .user_name = user_name_,
       .destination = destination,
       .delivers_credential = delivers_credential(),
@@ -61,11 +61,13 @@ void Command::build_ssh() {
       .gateway_token = send_token ? &auth_token_ : nullptr,
       .pin_path = host_key ? pin_path() : "",
       .identity_path = identity_path,
-      .write_private_config = [this](const std::string& text) {
-        return run_files_.create(RunFile::ssh_config, text, [this] { note_run_files(); });
-      },
       .user_ssh_config = user_ssh_config(),
-  });
+  };
+  if (std::optional<Secret> config = ssh_private_config(login)) {
+    login.private_config_path =
+        run_files_.create(RunFile::ssh_config, config->text(), [this] { note_run_files(); });
+  }
+  SshCommand ssh = build_ssh_command(login);
   if (ssh.agent_key) {
     // What ssh-add prints ("Identity added: ...", the key's lifetime) stays
     // out of the user's terminal; a failure's message goes to standard

@@ -1,6 +1,7 @@
 #include "ssh/ssh_builder.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/debug.h"
 #include "base/failure.h"
@@ -215,6 +216,21 @@ void refuse_unsafe_ssh(const std::string& user_name, const SshDestination& desti
   }
 }
 
+namespace {
+
+bool sends_token_login(const SshLogin& login) {
+  return !login.delivers_credential && login.gateway_token && !login.gateway_token->empty();
+}
+
+}  // namespace
+
+std::optional<Secret> ssh_private_config(const SshLogin& login) {
+  if (!sends_token_login(login)) return std::nullopt;
+  auto [user, host] =
+      token_login(*login.gateway_token, login.user_name, login.destination.host_and_gateway);
+  return token_login_config(user, login.user_ssh_config);
+}
+
 SshCommand build_ssh_command(const SshLogin& login) {
   SshCommand ssh;
   auto& [command, params, env, unset_env, typed_password, typed_domain] = ssh.client;
@@ -248,16 +264,16 @@ SshCommand build_ssh_command(const SshLogin& login) {
     } else {
       throw FatalError{"account has no credentials!"};
     }
-  } else if (login.gateway_token && !login.gateway_token->empty()) {
-    // The login goes into a private configuration file: in argv every local
-    // user could read the token for as long as the session runs. ssh splits
-    // a destination at its last "@", so user and host stay what they were.
-    auto [user, host] =
-        token_login(*login.gateway_token, login.user_name, login.destination.host_and_gateway);
-    Secret config = token_login_config(user, login.user_ssh_config);
-    std::string config_path = login.write_private_config(config.text());
-    command.insert(command.end(), {"-F", config_path});
-    params[0] = host;
+  } else if (sends_token_login(login)) {
+    // The login is in the private configuration file; ssh splits a
+    // destination at its last "@", so user and host stay what they were.
+    if (login.private_config_path.empty()) {
+      throw std::logic_error("a token login without its configuration file");
+    }
+    command.insert(command.end(), {"-F", login.private_config_path});
+    params[0] =
+        token_login(*login.gateway_token, login.user_name, login.destination.host_and_gateway)
+            .second;
   }
 
   if (login.destination.port) command.insert(command.end(), {"-p", *login.destination.port});

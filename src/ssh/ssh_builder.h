@@ -1,7 +1,6 @@
 // The ssh command line: typed inputs in, the client command out.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,11 +112,12 @@ struct SshLogin {
   // The public half of the private key in a file of this run, "" when it
   // could not be had: ssh then offers that key only, before the agent's others.
   std::string identity_path{};
-  // Writes the text of a private ssh configuration file of this run and
-  // returns its absolute path: the token login goes there, not into argv.
-  std::function<std::string(const std::string& text)> write_private_config{};
-  // The user's own ssh configuration, which that file includes.
+  // The user's own ssh configuration, which the private configuration
+  // file of a token login includes.
   std::string user_ssh_config{};
+  // The absolute path of the file of this run that holds
+  // ssh_private_config's text; "" when that is nullopt.
+  std::string private_config_path{};
 };
 
 struct SshCommand {
@@ -126,7 +126,14 @@ struct SshCommand {
   std::optional<Secret> agent_key;
 };
 
-// The ssh command line of `login`. A login that should deliver a credential
+// The text of the private ssh configuration file that `login` needs, or
+// nullopt: a gateway token login goes there, not into argv, where every
+// local user could read the token for as long as the session runs. Throws
+// Failure as token_login_config does.
+std::optional<Secret> ssh_private_config(const SshLogin& login);
+
+// The ssh command line of `login`, with "-F {private_config_path}" when
+// ssh_private_config has a text for it. A login that should deliver a credential
 // and has none is the fatal error "account has no credentials!".
 SshCommand build_ssh_command(const SshLogin& login);
 

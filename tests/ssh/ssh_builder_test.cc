@@ -25,10 +25,6 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
   const std::optional<Secret> none;
   const Secret token(std::string_view("TOKEN"));
   std::vector<std::string> configs;  // the private configuration files written
-  auto write_config = [&configs](const std::string& text) {
-    configs.push_back(text);
-    return "/p/ssh_config." + std::to_string(configs.size());
-  };
   const std::string kLoginConfig =
       "User \"token=TOKEN@root@web01\"\nInclude \"/home/u/.ssh/config\"\n"
       "Include /etc/ssh/ssh_config\n";
@@ -62,7 +58,7 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
       {"gateway token in a private configuration, pinned key",
        {.user_name = "root", .destination = {"web01@gw", std::nullopt},
         .password = none, .priv_key = none, .gateway_token = &token, .pin_path = "/p/known_hosts.1",
-        .write_private_config = write_config, .user_ssh_config = "/home/u/.ssh/config"},
+        .user_ssh_config = "/home/u/.ssh/config"},
        {"ssh", "-F", "/p/ssh_config.1"},
        {"gw", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/p/known_hosts.1\"",
         "-o", "GlobalKnownHostsFile=/dev/null", "-o", "KnownHostsCommand=none"},
@@ -70,7 +66,7 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
       {"gateway token without a gateway, and a port",
        {.user_name = "root", .destination = {"web01", "2222"},
         .password = none, .priv_key = none, .gateway_token = &token,
-        .write_private_config = write_config, .user_ssh_config = "/home/u/.ssh/config"},
+        .user_ssh_config = "/home/u/.ssh/config"},
        {"ssh", "-F", "/p/ssh_config.1", "-p", "2222"}, {"web01"}, {}, std::nullopt,
        {"User \"token=TOKEN@root\"\nInclude \"/home/u/.ssh/config\"\n"
         "Include /etc/ssh/ssh_config\n"}},
@@ -83,7 +79,14 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     configs.clear();
-    SshCommand ssh = build_ssh_command(c.login);
+    // As the session does: the configuration written first, then its path
+    // into the command.
+    SshLogin login = c.login;
+    if (std::optional<Secret> config = ssh_private_config(login)) {
+      configs.emplace_back(config->text());
+      login.private_config_path = "/p/ssh_config." + std::to_string(configs.size());
+    }
+    SshCommand ssh = build_ssh_command(login);
     EXPECT_EQ(ssh.client.command, c.command);
     EXPECT_EQ(ssh.client.params, c.params);
     EXPECT_EQ(fakes::revealed(ssh.client.env), c.env);
@@ -93,6 +96,70 @@ TEST(BuildSshCommandTest, GoldenCommandLines) {
     for (const auto& arg : ssh.client.command) EXPECT_EQ(arg.find("TOKEN"), std::string::npos);
     for (const auto& arg : ssh.client.params) EXPECT_EQ(arg.find("TOKEN"), std::string::npos);
   }
+}
+
+// The token login's configuration and the command that reads it, as pure
+// functions: which logins have a configuration, what it says, and where its
+// path goes in the command line.
+TEST(SshPrivateConfigTest, TokenLoginsAloneHaveOneAndTheCommandReadsIt) {
+  const std::optional<Secret> password = Secret(std::string_view("pw"));
+  const std::optional<Secret> none;
+  const Secret token(std::string_view("TOK"));
+  const Secret no_token;
+  const std::string kIncludes = "Include \"/h/.ssh/config\"\nInclude /etc/ssh/ssh_config\n";
+  struct {
+    std::string what;
+    SshLogin login;
+    std::optional<std::string> config;
+    Args command;
+    Args params;
+  } cases[] = {
+      {"token through a gateway: user and target in the file, the gateway in argv",
+       {.user_name = "alice", .destination = {"db@gw.corp", std::nullopt}, .password = none,
+        .priv_key = none, .gateway_token = &token, .user_ssh_config = "/h/.ssh/config"},
+       "User \"token=TOK@alice@db\"\n" + kIncludes,
+       {"ssh", "-F", "/run/cfg"},
+       {"gw.corp"}},
+      {"token without a gateway, with a port",
+       {.user_name = "alice", .destination = {"db", "2200"}, .password = none, .priv_key = none,
+        .gateway_token = &token, .user_ssh_config = "/h/.ssh/config"},
+       "User \"token=TOK@alice\"\n" + kIncludes,
+       {"ssh", "-F", "/run/cfg", "-p", "2200"},
+       {"db"}},
+      {"gateway without a token to send",
+       {.user_name = "alice", .destination = {"db@gw.corp", std::nullopt}, .password = none,
+        .priv_key = none, .gateway_token = nullptr, .user_ssh_config = "/h/.ssh/config"},
+       std::nullopt, {"ssh"}, {"alice@db@gw.corp"}},
+      {"an empty token is not sent",
+       {.user_name = "alice", .destination = {"db@gw.corp", std::nullopt}, .password = none,
+        .priv_key = none, .gateway_token = &no_token, .user_ssh_config = "/h/.ssh/config"},
+       std::nullopt, {"ssh"}, {"alice@db@gw.corp"}},
+      {"a delivered credential leaves the token out",
+       {.user_name = "alice", .destination = {"db@gw.corp", std::nullopt},
+        .delivers_credential = true, .credential = SshCredential::password,
+        .password = password, .priv_key = none, .gateway_token = &token,
+        .user_ssh_config = "/h/.ssh/config"},
+       std::nullopt, {"/usr/bin/sshpass", "-e", "ssh"},
+       {"alice@db@gw.corp", "-o", "PreferredAuthentications=password,keyboard-interactive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Secret> config = ssh_private_config(c.login);
+    EXPECT_EQ(config ? std::optional<std::string>(config->text()) : std::nullopt, c.config);
+    SshLogin login = c.login;
+    if (config) login.private_config_path = "/run/cfg";
+    SshCommand ssh = build_ssh_command(login);
+    EXPECT_EQ(ssh.client.command, c.command);
+    EXPECT_EQ(ssh.client.params, c.params);
+  }
+  // A token login's command is not made without its file.
+  SshLogin unwritten{.user_name = "alice", .destination = {"db", std::nullopt}, .password = none,
+                     .priv_key = none, .gateway_token = &token};
+  EXPECT_THROW(build_ssh_command(unwritten), std::logic_error);
+  // What the file cannot hold is refused before anything is written.
+  const Secret bad_token(std::string_view("50%off"));
+  unwritten.gateway_token = &bad_token;
+  EXPECT_THROW(ssh_private_config(unwritten), Failure);
 }
 
 TEST(TokenLoginConfigTest, QuotesWhatSshWouldSplitAndRefusesWhatItWouldExpand) {
