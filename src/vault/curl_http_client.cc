@@ -15,6 +15,7 @@
 #include "base/link_values.h"
 #include "base/scope_exit.h"
 #include "base/secret.h"
+#include "base/secret_list.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
@@ -28,17 +29,6 @@ namespace {
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_library().easy_cleanup(h); }
 };
-// The header lines carry the access and agent tokens: wiped before libcurl
-// frees them.
-struct SlistDeleter {
-  void operator()(curl_slist* l) const {
-    for (curl_slist* item = l; item; item = item->next) {
-      if (item->data) OPENSSL_cleanse(item->data, std::strlen(item->data));
-    }
-    curl_library().slist_free_all(l);
-  }
-};
-
 struct BodySink {
   CURL* handle;
   std::string& body;
@@ -136,7 +126,7 @@ struct Transfer {
 
   CURLM* multi;
   CURL* handle;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  SecretList headers;  // the lines hold the access and agent tokens
   std::optional<OneShotBody> one_shot;
   std::string body;
   BodySink sink{handle, body};
@@ -201,12 +191,7 @@ bool lost_with_connection(const HttpRequest& request, const Transfer& t) {
 // Sets the options of one call on `h` (a reused handle keeps the options
 // of the last call: every one that differs per call is set).
 void configure(CURL* h, const HttpRequest& request, Transfer& t) {
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_library().slist_append(t.headers.get(), line.c_str());
-    if (!grown) throw HttpError("out of memory");
-    t.headers.release();
-    t.headers.reset(grown);
-  };
+  auto add_header = [&t](std::string_view line) { t.headers.append(Secret(line)); };
   // libcurl sends header lines as given: a line break in a value would end
   // the header and let the rest of the value be read as more headers, or
   // as a second request.
@@ -216,9 +201,10 @@ void configure(CURL* h, const HttpRequest& request, Transfer& t) {
                       (has_control_character(name) ? std::string("name") : name) +
                       " holds a control character");
     }
-    std::string line = name + ": " + value;
-    add_header(line);
-    wipe_secret(line);
+    Secret line{std::string_view(name)};
+    line.append(": ");
+    line.append(value);
+    t.headers.append(std::move(line));
   }
   if (has_control_character(request.url)) {
     throw HttpError("the request URL holds a control character");
