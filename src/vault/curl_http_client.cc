@@ -31,7 +31,9 @@ struct CurlDeleter {
 };
 struct BodySink {
   CURL* handle;
-  std::string& body;
+  // May hold a checked-out password: every buffer it leaves as it grows,
+  // and its last when it goes, is wiped.
+  WipingString& body;
   bool too_large = false;  // a 200 answer past the limit: no usable answer
   bool cut_short = false;  // another status past the limit: its start is kept
 };
@@ -53,10 +55,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
     }
     return 0;
   }
-  // The shorter buffer may hold the start of a checked-out password.
   if (sink->body.size() + n > sink->body.capacity()) {
-    reserve_wiping(sink->body, std::min(kMaxAnswerBytes, std::max(sink->body.size() + n,
-                                                                  2 * sink->body.capacity())));
+    sink->body.reserve(
+        std::min(kMaxAnswerBytes, std::max(sink->body.size() + n, 2 * sink->body.capacity())));
   }
   sink->body.append(data, n);
   return n;
@@ -105,10 +106,7 @@ int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 // body from. libcurl holds pointers into it, so it stays where it is made.
 struct Transfer {
   Transfer(CURLM* multi, CURL* handle) : multi(multi), handle(handle) {}
-  ~Transfer() {
-    stop();
-    wipe_secret(body);
-  }
+  ~Transfer() { stop(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -128,7 +126,7 @@ struct Transfer {
   CURL* handle;
   SecretList headers;  // the lines hold the access and agent tokens
   std::optional<OneShotBody> one_shot;
-  std::string body;
+  WipingString body;
   BodySink sink{handle, body};
   char error[CURL_ERROR_SIZE] = "";
   bool running = false;
@@ -285,7 +283,7 @@ HttpResponse outcome(Transfer& t) {
   keep_tls_sessions(t.handle);
   HttpResponse response;
   curl_library().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(t.body);
+  response.body.assign(t.body.data(), t.body.size());
   return response;
 }
 
