@@ -22,10 +22,10 @@ std::optional<LinkRequest> link_request(int argc, char** argv) {
   return std::nullopt;
 }
 
-std::string read_link_from(int fd, std::size_t max_size) {
-  std::string link;
-  // Room for the whole link at once: a secret is never moved by a growing
-  // buffer, which would leave copies behind.
+Secret read_link_from(int fd, std::size_t max_size) {
+  // Wiped on every way out; room for the whole link at once, so that it is
+  // never copied by a growing buffer.
+  WipingString link;
   link.reserve(max_size);
   const FatalError refused{"the link given on standard input is empty, too long or not one line"};
   char buffer[4096];
@@ -35,18 +35,16 @@ std::string read_link_from(int fd, std::size_t max_size) {
     if (n <= 0) break;
     if (link.size() + n > max_size) {
       OPENSSL_cleanse(buffer, sizeof buffer);
-      wipe_secret(link);
       throw refused;
     }
     link.append(buffer, n);
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   if (link.ends_with('\n')) link.pop_back();
-  if (link.empty() || link.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
-    wipe_secret(link);
+  if (link.empty() || link.find_first_of(std::string_view("\0\n\r", 3)) != WipingString::npos) {
     throw refused;
   }
-  return link;
+  return Secret(std::string_view(link));
 }
 
 LinkArgument::LinkArgument(char* argument) : text_(std::string_view(argument)) {

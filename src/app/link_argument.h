@@ -35,7 +35,7 @@ std::optional<LinkRequest> link_request(int argc, char** argv);
 // The link written into `fd` (a pipe) until its writer closed it: one line
 // (a final line end is dropped), at most `max_size` bytes, no NUL. Throws
 // FatalError otherwise; what was read is wiped.
-std::string read_link_from(int fd, std::size_t max_size);
+Secret read_link_from(int fd, std::size_t max_size);
 
 // Copies the argument and overwrites its bytes in place: a plain link holds
 // the access token in the clear, and the arguments stay readable by every
@@ -46,6 +46,7 @@ class LinkArgument {
   explicit LinkArgument(char* argument);
   // A link that came by another way than the command line (a hand-over).
   explicit LinkArgument(std::string&& link) : text_(std::move(link)) {}
+  explicit LinkArgument(Secret link) : text_(std::move(link)) {}
   LinkArgument(const LinkArgument&) = delete;
   LinkArgument& operator=(const LinkArgument&) = delete;
 

@@ -41,17 +41,6 @@ bool is_name_like(std::string_view s) {
 
 }  // namespace
 
-DeploymentSettings::~DeploymentSettings() {
-  wipe_secret(vexo_secret);
-  wipe_secret(agent_secret);
-  wipe_secret(agent_nonce);
-  wipe_secret(agent_identifier);
-}
-
-SettingLines::~SettingLines() {
-  for (auto& [name, value] : values) wipe_secret(value);
-}
-
 std::string read_setting_lines(std::string_view text, const std::string& path,
                                SettingLines& lines) {
   // Some editors start a UTF-8 file with a byte-order mark.
@@ -83,7 +72,7 @@ std::string read_setting_lines(std::string_view text, const std::string& path,
              std::to_string(first->second) + ")";
     }
     line_of[name] = line_no;
-    lines.values[name] = std::string(trim_whitespace(line.substr(eq + 1)));
+    lines.values[name] = WipingString(trim_whitespace(line.substr(eq + 1)));
   }
   return {};
 }
@@ -94,7 +83,7 @@ std::string setting_value_problem(std::string_view name, std::string_view value)
   } else if (name == "AGENT_NONCE") {
     auto bytes = value.size() == 2 * kCipherNonceSize ? hex_decode(value) : std::nullopt;
     if (!bytes) return "must be 24 hexadecimal digits";
-    wipe_secret(*bytes);
+    const Secret decoded(std::move(*bytes));  // wiped as it goes
   } else if (name == "VAULT_ORIGINS") {
     if (!parse_origin_list(value)) return "must be a comma-separated list of scheme://host[:port]";
   } else if (name == "REQUIRE_CERT_VERIFICATION") {
@@ -140,9 +129,8 @@ std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::str
   settings.vexo_secret = values.at("VEXO_SECRET");
   settings.agent_secret = values.at("AGENT_SECRET");
   settings.agent_identifier = values.at("AGENT_IDENTIFIER");
-  auto nonce = hex_decode(values.at("AGENT_NONCE"));
-  settings.agent_nonce = std::move(*nonce);
-  wipe_secret(*nonce);
+  const Secret nonce(std::move(*hex_decode(values.at("AGENT_NONCE"))));
+  settings.agent_nonce = nonce.text();
   if (auto origins = values.find("VAULT_ORIGINS"); origins != values.end()) {
     settings.vault_origins = parse_origin_list(origins->second);
   }
@@ -241,16 +229,14 @@ const DeploymentSettings& deployment_settings() {
         throw FatalError{"settings file " + path + " cannot be read"};
     }
   }
-  std::string content = std::move(std::get<FileContent>(file).text);
-  wipe_secret(std::get<FileContent>(file).text);  // what the move left behind
+  // Takes the text over, wiping what the move left behind.
+  const Secret content(std::move(std::get<FileContent>(file).text));
   const struct stat& info = std::get<FileContent>(file).info;
   if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
       !unsafe.empty()) {
-    wipe_secret(content);
     throw FatalError{unsafe};
   }
-  auto parsed = parse_deployment_settings(content, path);
-  wipe_secret(content);
+  auto parsed = parse_deployment_settings(content.text(), path);
   if (auto* err = std::get_if<std::string>(&parsed)) throw FatalError{*err};
   loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
   return *loaded;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.h"
 #include "config/vault_origins.h"
 
 namespace gatehop {
@@ -18,10 +19,11 @@ namespace gatehop {
 inline constexpr const char* kDefaultSettingsPath = "/etc/vexo/gatehop.conf";
 
 struct DeploymentSettings {
-  std::string vexo_secret;       // link key, 16 bytes
-  std::string agent_secret;      // agent-token key, 16 bytes
-  std::string agent_nonce;       // 12 bytes (24 hex digits in the file)
-  std::string agent_identifier;  // 16 characters put before each agent token
+  // Keys: wiped when they go.
+  WipingString vexo_secret;       // link key, 16 bytes
+  WipingString agent_secret;      // agent-token key, 16 bytes
+  WipingString agent_nonce;       // 12 bytes (24 hex digits in the file)
+  WipingString agent_identifier;  // 16 characters put before each agent token
   // The vaults that links may name (VAULT_ORIGINS); nullopt: any vault.
   std::optional<std::vector<Origin>> vault_origins;
   // REQUIRE_CERT_VERIFICATION=yes: a link cannot turn verification off.
@@ -32,7 +34,6 @@ struct DeploymentSettings {
   // CA_FILE: the PEM bundle that replaces the system's authorities for the
   // vault; nullopt: the system's.
   std::optional<std::string> ca_file;
-  ~DeploymentSettings();
 };
 
 // The keys every settings file must hold, in the order they are checked.
@@ -52,8 +53,8 @@ std::optional<ProxyUrl> parse_proxy_url(std::string_view text);
 
 // The NAME=value lines of a settings file; the values are wiped when it goes.
 struct SettingLines {
-  std::map<std::string, std::string> values;
-  ~SettingLines();
+  // The values are keys: wiped on every way out, errors included.
+  std::map<std::string, WipingString> values;
 };
 
 // Reads the file's text into `lines` (a leading UTF-8 byte-order mark is

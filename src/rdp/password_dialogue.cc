@@ -67,7 +67,10 @@ int communication_error(const Terminal& client) {
 }  // namespace
 
 std::string unescape_backslashes(const std::string& element) {
+  // Room for all of it first: an element that carries the token (the login
+  // name) leaves no shorter buffer behind as it grows.
   std::string out;
+  out.reserve(element.size());
   for (std::size_t i = 0; i < element.size(); ++i) {
     if (element[i] == '\\' && i + 1 < element.size()) ++i;
     out.push_back(element[i]);

@@ -105,14 +105,17 @@ Environment with_library_path(Environment env, const std::optional<std::string>&
   return env;
 }
 
-std::string rdp_connection_file_text(const std::string& user_name) {
-  if (user_name.find_first_of("\r\n") != std::string::npos) {
+Secret rdp_connection_file_text(const Secret& user_name) {
+  if (user_name.text().find_first_of("\r\n") != std::string::npos) {
     throw Failure("the RDP login name holds a line end");
   }
-  refuse_nul(user_name, "the RDP login name");
+  refuse_nul(user_name.text(), "the RDP login name");
   // FreeRDP 2 and 3 read "name:type:value" lines; a name's own ":" stays in
   // its value.
-  return "username:s:" + user_name + "\r\n";
+  Secret text(std::string_view("username:s:"));
+  text.append(user_name.text());
+  text.append("\r\n");
+  return text;
 }
 
 ClientCommand build_rdp_command(RdpLogin login) {

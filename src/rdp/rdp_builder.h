@@ -46,7 +46,7 @@ Environment with_library_path(Environment env, const std::optional<std::string>&
 
 struct RdpLogin {
   std::vector<std::string> command_base{};  // rdp_command_base's
-  std::string user_name{};
+  Secret user_name{};  // may carry the gateway token
   std::string domain{};   // "" for none
   std::string gateway{};  // "" for none
   // The login name carries the gateway token, which stays off the client's
@@ -64,7 +64,7 @@ struct RdpLogin {
 
 // The text of a FreeRDP connection file (".rdp") that names `user_name`.
 // Throws Failure for a name holding a line end, which would end its line.
-std::string rdp_connection_file_text(const std::string& user_name);
+Secret rdp_connection_file_text(const Secret& user_name);
 
 // The client command line of `login`. With a login name that carries the
 // token, FreeRDP 3 reads its arguments from its environment (see

@@ -188,7 +188,8 @@ class Command {
   std::string target_name_;
   std::string target_type_;
   Gateway gateway_;
-  std::string user_name_;
+  // Carries the gateway token in its "token~" form.
+  Secret user_name_;
   std::optional<Secret> password_;
   std::optional<Secret> priv_key_;
   // An exclusive checkout made by this run and not yet checked back in.

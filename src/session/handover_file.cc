@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/files.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -100,16 +101,16 @@ HandoverContent take_handover_file(const std::string& path) {
   unlink(path.c_str());
   rmdir(std::filesystem::path(path).parent_path().c_str());
   auto* content = std::get_if<FileContent>(&read);
+  // The link and its token: wiped on every way out.
+  const Secret text = content ? Secret(std::move(content->text)) : Secret();
   if (!content || content->info.st_ino != info->st_ino || content->info.st_dev != info->st_dev ||
-      content->text.empty() || content->text.front() == '\0') {
-    if (content) wipe_secret(content->text);
+      text.empty() || text.text().front() == '\0') {
     throw refused;
   }
   HandoverContent taken;
-  std::size_t end = content->text.find('\0');
-  if (end != std::string::npos) taken.answers = content->text.substr(end + 1);
-  taken.link.assign(content->text, 0, std::min(end, content->text.size()));
-  wipe_secret(content->text);
+  std::size_t end = text.text().find('\0');
+  if (end != std::string::npos) taken.answers = text.text().substr(end + 1);
+  taken.link.assign(text.text(), 0, std::min(end, text.size()));
   return taken;
 }
 

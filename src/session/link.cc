@@ -6,7 +6,6 @@
 #include "base/failure.h"
 #include "base/fatal_error.h"
 #include "base/link_values.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "config/deployment_settings.h"
 #include "config/vault_origins.h"
@@ -50,8 +49,8 @@ void check_item(std::string_view name, std::string_view value) {
   }
 }
 
-std::map<std::string, std::string> parse_items(std::string_view text) {
-  std::map<std::string, std::string> items;
+std::map<std::string, WipingString> parse_items(std::string_view text) {
+  std::map<std::string, WipingString> items;
   while (!text.empty()) {
     auto end = text.find(kArgumentSeparator);
     std::string_view item = text.substr(0, end);
@@ -64,7 +63,7 @@ std::map<std::string, std::string> parse_items(std::string_view text) {
     auto name = trim_whitespace(item.substr(0, eq));
     auto value = trim_whitespace(item.substr(eq + 1));
     check_item(name, value);
-    items[std::string(name)] = std::string(value);
+    items[std::string(name)] = WipingString(value);
   }
   return items;
 }
@@ -159,15 +158,12 @@ LaunchParams parse_args(std::string_view link) {
   if (link.back() == '/') link.remove_suffix(1);
   // The payload and its items hold the access token in the clear.
   Secret payload(decrypt_args(payload_of(link)));
-  auto items = parse_items(payload.text());
-  ScopeExit wipe_items([&items] {
-    for (auto& [name, value] : items) wipe_secret(value);
-  });
+  const auto items = parse_items(payload.text());
 
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = items.find(name);
     if (it == items.end()) return std::nullopt;
-    return it->second;
+    return std::string(it->second);
   };
 
   LaunchParams params;

@@ -62,7 +62,7 @@ void Command::refuse_before_checkout() {
     refuse_unsafe_ssh_login();
   } else if (protocol == Protocol::rdp) {
     refuse_nul(target_name_, "the target name");
-    refuse_nul(user_name_, "the login name");
+    refuse_nul(user_name_.text(), "the login name");
     rdp_domain(target_name_);
     get_rdp_command_base();
   } else if (protocol == Protocol::ahk) {

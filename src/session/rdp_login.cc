@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "base/failure.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "rdp/client_version.h"
 #include "rdp/password_dialogue.h"
@@ -34,9 +33,9 @@ void Command::build_rdp() {
   RdpLogin login;
   login.domain = rdp_domain(target_name_);
   login.command_base = get_rdp_command_base();
-  login.user_name = user_name_;
+  login.user_name = Secret(std::string_view(user_name_.text()));
   login.user_name_holds_token =
-      !auth_token_.empty() && user_name_.find(auth_token_.text()) != std::string::npos;
+      !auth_token_.empty() && user_name_.text().find(auth_token_.text()) != std::string::npos;
   login.gateway = gateway_.address;
   if (!login.gateway.empty() || login.user_name_holds_token) {
     // Each FreeRDP version rejects the other's gateway option, and only
@@ -58,13 +57,9 @@ void Command::build_rdp() {
     // file, which only the user can. The name as the client would have
     // read it from "/u:": one backslash of two taken out, as both the
     // typed-password dialogue and a direct start do.
-    std::string name = unescape_backslashes(user_name_);
-    std::string text = rdp_connection_file_text(name);
-    wipe_secret(name);
-    // Wiped also when the file cannot be written.
-    ScopeExit wipe_text([&text] { wipe_secret(text); });
+    const Secret text = rdp_connection_file_text(Secret(unescape_backslashes(user_name_.text())));
     login.connection_file =
-        run_files_.create(RunFile::rdp_connection, text, [this] { note_run_files(); });
+        run_files_.create(RunFile::rdp_connection, text.text(), [this] { note_run_files(); });
   }
   client_ = build_rdp_command(std::move(login));
 }

@@ -27,7 +27,7 @@ std::optional<HostKey> Command::ssh_host_key() const {
 void Command::refuse_unsafe_ssh_login() const {
   std::error_code ec;
   bool send_token = !delivers_credential() && !auth_token_.empty() && gateway_.send_token;
-  refuse_unsafe_ssh(user_name_, target_ssh_destination(), ssh_host_key(),
+  refuse_unsafe_ssh(user_name_.text(), target_ssh_destination(), ssh_host_key(),
                     std::filesystem::absolute(vexo_config_dir(), ec).string(),
                     send_token ? &auth_token_ : nullptr);
 }
@@ -52,7 +52,7 @@ void Command::build_ssh() {
     identity_path = public_half_file();
   }
   SshLogin login{
-      .user_name = user_name_,
+      .user_name = user_name_.text(),
       .destination = destination,
       .delivers_credential = delivers_credential(),
       .credential = ssh_login_credential_,

@@ -19,19 +19,19 @@ std::string double_backslashes(const std::string& name) {
 
 }  // namespace
 
-std::string compose_user_name(const UserNameInputs& in) {
+Secret compose_user_name(const UserNameInputs& in) {
   if (!in.account) {
     if (in.protocol == Protocol::ssh) {
       std::string upn = required_text(*in.user, "user", "upn");
-      if (upn.ends_with("@local")) return upn.substr(0, upn.find('@'));
-      return upn;
+      if (upn.ends_with("@local")) upn.resize(upn.find('@'));
+      return Secret(std::move(upn));
     }
-    return required_text(*in.user, "user", "domain") + std::string(kDoubleBackslash) +
-           required_text(*in.user, "user", "username");
+    return Secret(required_text(*in.user, "user", "domain") + std::string(kDoubleBackslash) +
+                  required_text(*in.user, "user", "username"));
   }
 
   std::string name = required_text(*in.account, "account", "name");
-  if (in.protocol != Protocol::rdp) return name;
+  if (in.protocol != Protocol::rdp) return Secret(std::move(name));
 
   if (flag_field(*in.target, "rdp_network_level_authentication_enabled")) {
     name = required_text(*in.target, "target", "name") + std::string(kDoubleBackslash) + name;
@@ -42,9 +42,14 @@ std::string compose_user_name(const UserNameInputs& in) {
     name = std::string(".").append(kDoubleBackslash).append(name);
   }
   if (!in.access_token.empty() && in.send_gateway_token) {
-    name = std::string("token~").append(in.access_token).append("%").append(name);
+    // Built in the secret itself: no plain copy of the token is left behind.
+    Secret login(std::string_view("token~"));
+    login.append(in.access_token);
+    login.append("%");
+    login.append(name);
+    return login;
   }
-  return name;
+  return Secret(std::move(name));
 }
 
 void Command::set_user_name() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/protocol.h"
+#include "base/secret.h"
 #include "vault/api.h"
 
 namespace gatehop {
@@ -20,8 +21,9 @@ struct UserNameInputs {
 };
 
 // The account name, with the RDP domain, local-account marker and gateway
-// token forms; for a target-only login a name from the user record. Throws
+// token forms; for a target-only login a name from the user record. A
+// Secret, as the gateway token form carries the run's access token. Throws
 // Failure when a record lacks a field it needs.
-std::string compose_user_name(const UserNameInputs& in);
+Secret compose_user_name(const UserNameInputs& in);
 
 }  // namespace gatehop

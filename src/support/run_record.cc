@@ -91,10 +91,6 @@ std::string checkin_result(const RunRecord& record) {
 
 }  // namespace
 
-RunRecord::~RunRecord() {
-  for (auto& secret : secrets_) wipe_secret(secret);
-}
-
 void RunRecord::add_secret(std::string_view secret) {
   if (secret.size() < kShortestMaskedSecret) return;
   if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
@@ -102,12 +98,12 @@ void RunRecord::add_secret(std::string_view secret) {
   // Longest first, so that no shorter secret inside a longer one leaves part
   // of the longer one behind.
   std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+            [](const Secret& a, const Secret& b) { return a.size() > b.size(); });
 }
 
 std::string RunRecord::mask(std::string_view text) const {
   std::string out(text);
-  for (const auto& secret : secrets_) replace_all(out, secret, kMask);
+  for (const auto& secret : secrets_) replace_all(out, secret.text(), kMask);
   return out;
 }
 

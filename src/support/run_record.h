@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace gatehop {
 
 struct VaultCall {
@@ -30,7 +32,6 @@ struct ProcessRun {
 class RunRecord {
  public:
   RunRecord() = default;
-  ~RunRecord();
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
 
@@ -62,7 +63,7 @@ class RunRecord {
   std::string outcome;             // "finished", "fatal error: ...", ...
 
  private:
-  std::vector<std::string> secrets_;
+  std::vector<Secret> secrets_;  // wiped when the record goes
   int events_ = 0;
 };
 

@@ -48,10 +48,10 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
       path + (env_value(in.env, "GATEHOP_SETTINGS").empty() ? "" : " (named by GATEHOP_SETTINGS)");
   auto content = read_small_file(path);
   auto* file = std::get_if<FileContent>(&content);
-  std::optional<std::string> text;
+  std::optional<Secret> text;  // the keys, wiped when it goes
   struct stat info {};
   if (file) {
-    text = std::move(file->text);
+    text.emplace(std::move(file->text));
     info = file->info;
   }
   if (!text) {
@@ -78,8 +78,7 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
     out.push_back(ok("settings file", which + ", owner " + user_name(info.st_uid) + ", mode " +
                                           octal_mode(info.st_mode)));
   }
-  std::string unreadable = read_setting_lines(*text, path, lines);
-  wipe_secret(*text);
+  std::string unreadable = read_setting_lines(text->text(), path, lines);
   if (!unreadable.empty()) {
     out.push_back(problem("settings file", unreadable + "; fix: write each setting as NAME=value"));
     return false;
@@ -192,7 +191,7 @@ void check_settings(const CheckInputs& in, CheckResults& out) {
   } else if (auto what = setting_value_problem("VAULT_ORIGINS", origins->second); !what.empty()) {
     out.push_back(problem("VAULT_ORIGINS", what + "; fix: e.g. VAULT_ORIGINS=https://vault.example.com"));
   } else {
-    out.push_back(ok("VAULT_ORIGINS", origins->second));
+    out.push_back(ok("VAULT_ORIGINS", std::string(origins->second)));
   }
 
   auto require = values.find("REQUIRE_CERT_VERIFICATION");
@@ -215,7 +214,7 @@ void check_settings(const CheckInputs& in, CheckResults& out) {
       out.push_back(problem("PROXY", what + "; fix: e.g. PROXY=http://proxy.example.com:3128, or "
                                             "PROXY=DIRECT"));
     } else {
-      out.push_back(ok("PROXY", proxy->second));
+      out.push_back(ok("PROXY", std::string(proxy->second)));
     }
   }
   auto ca = values.find("CA_FILE");
@@ -224,13 +223,13 @@ void check_settings(const CheckInputs& in, CheckResults& out) {
   } else if (auto what = setting_value_problem("CA_FILE", ca->second); !what.empty()) {
     out.push_back(problem("CA_FILE", what + "; fix: e.g. CA_FILE=/etc/vexo/company-ca.pem"));
   } else {
-    auto read = read_ca_file(ca->second);
+    auto read = read_ca_file(std::string(ca->second));
     if (read.index() == 1) {
       out.push_back(problem("CA_FILE", std::get<1>(read) + ", so no vault can be reached; fix: "
                                        "put the authorities' PEM certificates there, owned by "
                                        "root and writable by nobody else"));
     } else {
-      out.push_back(ok("CA store", "CA_FILE " + ca->second +
+      out.push_back(ok("CA store", "CA_FILE " + std::string(ca->second) +
                                        ", in place of the system's authorities"));
     }
   }

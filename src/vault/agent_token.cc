@@ -24,7 +24,7 @@ std::string build_agent_token(const std::string& username, const std::string& pr
                         " ua:vexo rt:" + format_token_time(now) + " ";
   std::string sealed = apply_keystream(keys.agent_secret, keys.agent_nonce, message);
   OPENSSL_cleanse(message.data(), message.size());
-  return keys.agent_identifier + hex_encode(sealed);
+  return std::string(keys.agent_identifier) + hex_encode(sealed);
 }
 
 std::string create_agent_token(const std::string& username, const std::string& provider,

@@ -10,8 +10,8 @@
 
 namespace gatehop {
 HttpHeaders get_request_headers(std::string_view token, std::string_view agent_auth) {
-  return {{"Authorization", std::string("Bearer ").append(token)},
-          {"Agent-auth", std::string(agent_auth)}};
+  return {{"Authorization", WipingString("Bearer ").append(token)},
+          {"Agent-auth", WipingString(agent_auth)}};
 }
 
 std::string id_text(const Json& id) {

@@ -15,6 +15,7 @@
 #include "base/link_values.h"
 #include "base/scope_exit.h"
 #include "base/secret.h"
+#include "base/secret_list.h"
 #include "base/termination.h"
 #include "base/text.h"
 #include "vault/answer_limits.h"
@@ -28,20 +29,11 @@ namespace {
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_library().easy_cleanup(h); }
 };
-// The header lines carry the access and agent tokens: wiped before libcurl
-// frees them.
-struct SlistDeleter {
-  void operator()(curl_slist* l) const {
-    for (curl_slist* item = l; item; item = item->next) {
-      if (item->data) OPENSSL_cleanse(item->data, std::strlen(item->data));
-    }
-    curl_library().slist_free_all(l);
-  }
-};
-
 struct BodySink {
   CURL* handle;
-  std::string& body;
+  // May hold a checked-out password: every buffer it leaves as it grows,
+  // and its last when it goes, is wiped.
+  WipingString& body;
   bool too_large = false;  // a 200 answer past the limit: no usable answer
   bool cut_short = false;  // another status past the limit: its start is kept
 };
@@ -63,10 +55,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
     }
     return 0;
   }
-  // The shorter buffer may hold the start of a checked-out password.
   if (sink->body.size() + n > sink->body.capacity()) {
-    reserve_wiping(sink->body, std::min(kMaxAnswerBytes, std::max(sink->body.size() + n,
-                                                                  2 * sink->body.capacity())));
+    sink->body.reserve(
+        std::min(kMaxAnswerBytes, std::max(sink->body.size() + n, 2 * sink->body.capacity())));
   }
   sink->body.append(data, n);
   return n;
@@ -115,10 +106,7 @@ int abort_on_termination(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 // body from. libcurl holds pointers into it, so it stays where it is made.
 struct Transfer {
   Transfer(CURLM* multi, CURL* handle) : multi(multi), handle(handle) {}
-  ~Transfer() {
-    stop();
-    wipe_secret(body);
-  }
+  ~Transfer() { stop(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -136,9 +124,9 @@ struct Transfer {
 
   CURLM* multi;
   CURL* handle;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  SecretList headers;  // the lines hold the access and agent tokens
   std::optional<OneShotBody> one_shot;
-  std::string body;
+  WipingString body;
   BodySink sink{handle, body};
   char error[CURL_ERROR_SIZE] = "";
   bool running = false;
@@ -201,12 +189,7 @@ bool lost_with_connection(const HttpRequest& request, const Transfer& t) {
 // Sets the options of one call on `h` (a reused handle keeps the options
 // of the last call: every one that differs per call is set).
 void configure(CURL* h, const HttpRequest& request, Transfer& t) {
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_library().slist_append(t.headers.get(), line.c_str());
-    if (!grown) throw HttpError("out of memory");
-    t.headers.release();
-    t.headers.reset(grown);
-  };
+  auto add_header = [&t](std::string_view line) { t.headers.append(Secret(line)); };
   // libcurl sends header lines as given: a line break in a value would end
   // the header and let the rest of the value be read as more headers, or
   // as a second request.
@@ -216,9 +199,10 @@ void configure(CURL* h, const HttpRequest& request, Transfer& t) {
                       (has_control_character(name) ? std::string("name") : name) +
                       " holds a control character");
     }
-    std::string line = name + ": " + value;
-    add_header(line);
-    wipe_secret(line);
+    Secret line{std::string_view(name)};
+    line.append(": ");
+    line.append(value);
+    t.headers.append(std::move(line));
   }
   if (has_control_character(request.url)) {
     throw HttpError("the request URL holds a control character");
@@ -299,7 +283,7 @@ HttpResponse outcome(Transfer& t) {
   keep_tls_sessions(t.handle);
   HttpResponse response;
   curl_library().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(t.body);
+  response.body.assign(t.body.data(), t.body.size());
   return response;
 }
 

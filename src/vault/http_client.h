@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/secret.h"
 
 namespace gatehop {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// The values carry the access and agent tokens: wiped when they go.
+using HttpHeaders = std::vector<std::pair<std::string, WipingString>>;
 
 enum class HttpMethod { get, post };
 
@@ -27,8 +28,6 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<std::string> json_body;  // sent as application/json, also with GET
   bool verify_cert = true;
-  // The header values carry the access and agent tokens.
-  ~HttpRequest();
 };
 
 struct HttpResponse {
@@ -42,10 +41,6 @@ class HttpError : public std::runtime_error {
  public:
   explicit HttpError(const std::string& what) : std::runtime_error(what) {}
 };
-
-inline HttpRequest::~HttpRequest() {
-  for (auto& [name, value] : headers) wipe_secret(value);
-}
 
 class HttpClient {
  public:

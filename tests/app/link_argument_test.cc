@@ -83,7 +83,7 @@ TEST(LinkArgumentTest, AStandardInputLinkIsOneLineOfLimitedSize) {
       write_all(write_end.get(), c.written);
       write_end.reset();
     });
-    std::string link;
+    Secret link;
     auto message = fakes::fatal_message_of(
         [&] { link = read_link_from(read_end.get(), c.link.size() > 1000 ? 20000 : 1000); });
     writer.join();

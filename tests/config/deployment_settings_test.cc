@@ -37,7 +37,7 @@ TEST(DeploymentSettingsTest, ParsesValidFiles) {
     const auto& s = std::get<DeploymentSettings>(parsed);
     EXPECT_EQ(s.vexo_secret, "VVVVVVVVVVVVVVVV");
     EXPECT_EQ(s.agent_secret, "AAAAAAAAAAAAAAAA");
-    EXPECT_EQ(s.agent_nonce, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 12));
+    EXPECT_EQ(s.agent_nonce, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 12));
     EXPECT_EQ(s.agent_identifier, "IIIIIIIIIIIIIIII");
   }
 }
@@ -276,7 +276,7 @@ TEST(DeploymentSettingsTest, LoadsTheFileNamedByTheEnvironment) {
   const DeploymentSettings& s = deployment_settings();
   EXPECT_EQ(s.vexo_secret, fakes::kTestLinkKey);
   EXPECT_EQ(s.agent_secret, fakes::kTestAgentKey);
-  EXPECT_EQ(s.agent_nonce, fakes::test_nonce());
+  EXPECT_EQ(std::string(s.agent_nonce), fakes::test_nonce());
   EXPECT_EQ(s.agent_identifier, fakes::kTestAgentIdentifier);
 }
 

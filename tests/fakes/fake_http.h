@@ -103,7 +103,7 @@ inline bool same_request(const HttpRequest& a, const HttpRequest& b) {
 // The value of a request header, or nullopt.
 inline std::optional<std::string> header(const HttpRequest& request, const std::string& name) {
   for (const auto& [n, v] : request.headers)
-    if (n == name) return v;
+    if (n == name) return std::string(v);
   return std::nullopt;
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+Secret login_name(std::string_view name) { return Secret(name); }
+
 const std::string kOptions = "True, true, 1, False, false, 0";
 
 // The config text, or none at all.
@@ -114,17 +116,17 @@ TEST(BuildRdpCommandTest, LoginGatewayAndDomainAfterTheBase) {
     RdpLogin login;
     Args command;
   } cases[] = {
-      {"login only", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice"},
+      {"login only", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = login_name("alice")},
        {"xfreerdp", "/v:srv", "/u:alice"}},
       {"domain",
-       {.command_base = {"xfreerdp", "/v:CORP//srv"}, .user_name = "alice", .domain = "CORP"},
+       {.command_base = {"xfreerdp", "/v:CORP//srv"}, .user_name = login_name("alice"), .domain = "CORP"},
        {"xfreerdp", "/v:CORP//srv", "/u:alice", "/d:CORP"}},
       {"gateway, FreeRDP 2 or unknown",
-       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "CORP",
+       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = login_name("alice"), .domain = "CORP",
         .gateway = "gw"},
        {"xfreerdp", "/v:srv", "/u:alice", "/g:gw", "/d:CORP"}},
       {"gateway, FreeRDP 3",
-       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice", .gateway = "gw",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = login_name("alice"), .gateway = "gw",
         .client_major_version = 3},
        {"xfreerdp3", "/v:srv", "/u:alice", "/gateway:g:gw"}},
   };
@@ -148,7 +150,7 @@ TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
   const std::string as_read = "token~T0k3n%CORP\\alice";
   auto token_login = [&] {
     return RdpLogin{.command_base = {"/usr/bin/xfreerdp3", "/v:srv 1", "/f"},
-                    .user_name = name,
+                    .user_name = login_name(name),
                     .domain = "CORP",
                     .gateway = "gw.example:443",
                     .user_name_holds_token = true,
@@ -172,13 +174,13 @@ TEST(BuildRdpCommandTest, TokenLoginOffFreeRdp3sCommandLine) {
                                   "/v:srv", "/g:gw.example:443", "/d:CORP"}));
     EXPECT_TRUE(rdp2.env.empty());
   }
-  EXPECT_EQ(rdp_connection_file_text("token~T%CORP\\alice"),
+  EXPECT_EQ(rdp_connection_file_text(login_name("token~T%CORP\\alice")),
             "username:s:token~T%CORP\\alice\r\n");
   for (std::string bad : {"a\nb", "a\r", "\n"}) {
-    EXPECT_THROW(rdp_connection_file_text(bad), Failure);
+    EXPECT_THROW(rdp_connection_file_text(login_name(bad)), Failure);
   }
   // A name without the token keeps FreeRDP 3's usual command line.
-  EXPECT_EQ(build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "alice",
+  EXPECT_EQ(build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"}, .user_name = login_name("alice"),
                                .client_major_version = 3})
                 .command,
             (Args{"xfreerdp3", "/v:srv", "/u:alice"}));
@@ -188,7 +190,7 @@ TEST(BuildRdpCommandTest, ArgumentWithALineEndIsRefusedForTheEnvironment) {
   // On a line of its own, "/gateway:..." would be an argument of its own.
   for (std::string name : {"alice\n/gateway:g:evil", "\n", "token~T%a\n"}) {
     RdpLogin login{.command_base = {"xfreerdp3", "/v:srv"},
-                   .user_name = name,
+                   .user_name = login_name(name),
                    .user_name_holds_token = true,
                    .client_major_version = 3};
     EXPECT_THROW(build_rdp_command(std::move(login)), Failure);
@@ -205,21 +207,21 @@ TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
     RdpLogin login;
   } cases[] = {
       {"login name, FreeRDP 3's variable",
-       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "token~T%a" + nul + "b",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = login_name("token~T%a" + nul + "b"),
         .domain = "CORP", .gateway = "gw:443", .user_name_holds_token = true,
         .client_major_version = 3}},
       {"target name, FreeRDP 3's variable",
-       {.command_base = {"xfreerdp3", "/v:srv" + nul + "x"}, .user_name = "token~T%a",
+       {.command_base = {"xfreerdp3", "/v:srv" + nul + "x"}, .user_name = login_name("token~T%a"),
         .domain = "CORP", .gateway = "gw:443", .user_name_holds_token = true,
         .client_major_version = 3}},
       {"domain, FreeRDP 3's variable",
-       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = "token~T%a",
+       {.command_base = {"xfreerdp3", "/v:srv"}, .user_name = login_name("token~T%a"),
         .domain = "CO" + nul + "RP", .user_name_holds_token = true, .client_major_version = 3}},
-      {"login name, argv", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "a" + nul + "b"}},
+      {"login name, argv", {.command_base = {"xfreerdp", "/v:srv"}, .user_name = login_name("a" + nul + "b")}},
       {"target name, argv",
-       {.command_base = {"xfreerdp", "/v:srv" + nul + "x"}, .user_name = "alice"}},
+       {.command_base = {"xfreerdp", "/v:srv" + nul + "x"}, .user_name = login_name("alice")}},
       {"domain, argv",
-       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "C" + nul}},
+       {.command_base = {"xfreerdp", "/v:srv"}, .user_name = login_name("alice"), .domain = "C" + nul}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,7 +234,7 @@ TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
     }
   }
   // FreeRDP 2's connection file.
-  EXPECT_THROW(rdp_connection_file_text("token~T%a" + nul + "b"), Failure);
+  EXPECT_THROW(rdp_connection_file_text(login_name("token~T%a" + nul + "b")), Failure);
   // And the environment of the variable itself, as line ends already are.
   std::vector<Secret> arguments;
   arguments.emplace_back("/u:a" + nul);
@@ -245,7 +247,7 @@ TEST(BuildRdpCommandTest, ANulInAnyValueIsRefusedForArgvEnvironmentAndFile) {
 
 TEST(BuildRdpCommandTest, PasswordIsTypedNeverAnArgument) {
   ClientCommand rdp = build_rdp_command(
-      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = "alice",
+      {.command_base = {"xfreerdp", "/v:srv"}, .user_name = login_name("alice"),
        .password = Secret(std::string_view("s3cret"))});
   EXPECT_EQ(rdp.typed_password, "s3cret");
   for (const auto& arg : rdp.command) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
@@ -271,7 +273,7 @@ TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
     std::optional<Secret> password;
     if (c.password) password.emplace(*c.password);
     ClientCommand rdp = build_rdp_command({.command_base = {"xfreerdp3", "/v:srv"},
-                                           .user_name = c.user_name,
+                                           .user_name = login_name(c.user_name),
                                            .password = std::move(password)});
     EXPECT_EQ(rdp.command, (Args{"xfreerdp3", "/v:srv", c.argument}));
   }
@@ -283,7 +285,7 @@ TEST(BuildRdpCommandTest, DoubledBackslashesUndoneWithoutATypedPassword) {
 TEST(BuildRdpCommandTest, ATypedPasswordClientsArgumentsAreDecidedHere) {
   ClientCommand rdp = build_rdp_command(
       {.command_base = {"/usr/bin/xfreerdp3", "/v:srv", "/drive:shared,/home/a\\\\b"},
-       .user_name = "token~T%DOM\\\\alice",
+       .user_name = login_name("token~T%DOM\\\\alice"),
        .domain = "CO\\\\RP",
        .user_name_holds_token = true,
        .client_major_version = 3,
@@ -296,7 +298,7 @@ TEST(BuildRdpCommandTest, ATypedPasswordClientsArgumentsAreDecidedHere) {
   EXPECT_EQ(rdp.unset_env, (Args{"FREERDP_ASKPASS"}));
 
   ClientCommand direct = build_rdp_command(
-      {.command_base = {"/usr/bin/xfreerdp", "/v:srv"}, .user_name = "alice", .domain = "CORP"});
+      {.command_base = {"/usr/bin/xfreerdp", "/v:srv"}, .user_name = login_name("alice"), .domain = "CORP"});
   EXPECT_EQ(direct.typed_domain, "");
   EXPECT_TRUE(direct.unset_env.empty());
 }

@@ -29,7 +29,7 @@ std::string compose(const Case& c, const std::string& token = "TK") {
   in.explicit_localhost = c.explicit_localhost;
   in.send_gateway_token = c.send_gateway_token;
   in.access_token = token;
-  return compose_user_name(in);
+  return compose_user_name(in).text();
 }
 
 Json account(const std::string& name) { return {{"name", name}}; }

@@ -65,7 +65,7 @@ TEST(RunRecordTest, FormatsOneBlock) {
   r.pid = 4242;
   r.arguments = 1;
   r.vault = "https://vault.example.com:443";
-  r.account_id = "7";
+  r.account_id = std::string("7");  // a literal here: a false -Wrestrict from GCC 12
   r.target_id = "3";
   r.calls = {{"GET", "/api/whoami", 200, "", 2.04, 1},
              {"POST", "/api/jobs/LoginCheckoutCredentials", 200, "", 11.96, 2},

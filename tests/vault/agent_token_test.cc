@@ -13,7 +13,7 @@ namespace {
 
 DeploymentSettings test_keys() {
   DeploymentSettings keys;
-  keys.vexo_secret = std::string(fakes::kTestLinkKey);
+  keys.vexo_secret = fakes::kTestLinkKey;
   keys.agent_secret = std::string(fakes::kTestAgentKey);
   keys.agent_nonce = fakes::test_nonce();
   keys.agent_identifier = std::string(fakes::kTestAgentIdentifier);

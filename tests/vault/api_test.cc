@@ -72,7 +72,7 @@ TEST_F(VaultApiTest, RequestsHaveExactUrlsHeadersAndBodies) {
     EXPECT_EQ(http_method_text(r.method), expected[i].method);
     EXPECT_EQ(r.url, expected[i].url);
     EXPECT_EQ(r.headers,
-              (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", expected[i].agent_auth}}));
+              (HttpHeaders{{"Authorization", "Bearer T"}, {"Agent-auth", expected[i].agent_auth.c_str()}}));
     EXPECT_EQ(r.json_body, expected[i].body);
     EXPECT_TRUE(r.verify_cert);
   }
