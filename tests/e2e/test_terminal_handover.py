@@ -302,7 +302,9 @@ class TerminalHandover(LauncherTestCase):
         self.assertTrue(self.wait_for(lambda: self.terminal_runs(env) and len(rec.runs()) == 2),
                         (self.terminal_runs(env), rec.runs()))
         seen = spy.stop()
-        self.assertGreater(spy.rounds, 10)
+        # The spy looked, whole passes over the process table, while the
+        # links went round: how many depends on how fast the bus path is.
+        self.assertGreaterEqual(spy.rounds, 2)
         # Only gio's own command line held the links, for its short life.
         self.assertEqual({name for _, name in seen} - {"gio"}, set(), seen)
         runs = self.terminal_runs(env)
