@@ -65,8 +65,8 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// The descriptors a child starts with: 0-2 as the spec arranges them, and
-// nothing above.
+// The descriptors a child starts with: 0-2 as its LaunchSpec arranges them,
+// and nothing above.
 class FileActions {
  public:
   FileActions() {

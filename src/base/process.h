@@ -1,4 +1,4 @@
-// The process seam: starting the clients and helpers, one launch spec for
+// The process seam: starting the clients and helpers, one LaunchSpec for
 // every way a child is started.
 #pragma once
 
@@ -161,7 +161,7 @@ class ProcessRunner {
       : capture_timeout_(capture_timeout) {}
   virtual ~ProcessRunner() = default;
 
-  // Starts `spec` and waits for it as the spec says. A termination signal
+  // Starts the child `spec` describes and waits for it as `spec` asks. A termination signal
   // noticed meanwhile is passed on to the child, which is stopped, and thrown
   // as Terminated (a child to be left running is left running). Throws
   // Failure when it cannot be started.
@@ -171,7 +171,7 @@ class ProcessRunner {
   // How long a program whose output is captured may run.
   std::chrono::milliseconds capture_timeout() const { return capture_timeout_; }
 
-  // The usual launches, each one spec.
+  // The usual launches, each one LaunchSpec.
 
   // A client with the launcher's standard streams, Ctrl-C its own: its exit
   // status, or the negated signal number when a signal ended it.
@@ -224,7 +224,7 @@ struct StartedProcess {
 
 // The one way the launcher starts a process: posix_spawn, with the signals
 // of kSignalsResetInChildren at their defaults and an empty mask, descriptors
-// 0-2 as the spec says and none above (whatever the launcher holds open: the
+// 0-2 as the LaunchSpec asks and none above (whatever the launcher holds open: the
 // vault connection, libcurl's own socket pair). A terminal is opened here;
 // the child leads a new session whose controlling terminal it is, and the
 // terminal does not echo. Every value of argv and the environment is checked

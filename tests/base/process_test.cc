@@ -217,7 +217,7 @@ TEST(HomeDirectoryTest, HomeOrTheAccountsHome) {
 namespace gatehop {
 namespace {
 
-// What a child started by `spec` writes to its standard output.
+// What the child that `spec` describes writes to its standard output.
 std::string launched_output(LaunchSpec spec) {
   spec.out = Stream::kCapture;
   spec.limit = std::chrono::milliseconds(10000);

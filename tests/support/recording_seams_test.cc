@@ -137,7 +137,7 @@ TEST(RecordingProcessRunnerTest, AClientEndedBySignalPassesItOn) {
 }
 
 // Every kind of launch, one note each: what the seam's one method makes of
-// the spec and of what came back.
+// the LaunchSpec it was given and of what came back.
 TEST(RecordingProcessRunnerTest, EachKindOfLaunchIsNotedAsWhatItIs) {
   struct Answering : ProcessRunner {
     LaunchResult launch(const LaunchSpec&) override {
