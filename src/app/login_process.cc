@@ -9,7 +9,7 @@ namespace gatehop {
 namespace {
 
 void report(const Command& command, int status) {
-  show_error_code(command.protocol, status, get_error_message(command.protocol, status));
+  show_error_code(command.protocol(), status, get_error_message(command.protocol(), status));
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ bool TerminalHandover::hand_over(const std::string& link, const std::string& ans
 
 bool hand_over_login(LinuxCommand& command, TerminalHandover& handover, const std::string& link,
                      const AnswerKeepingHttpClient* answers) {
-  if (command.protocol != Protocol::ssh) return false;
+  if (command.protocol() != Protocol::ssh) return false;
   // The file is in the run's journal while it exists: a run killed now
   // leaves it to the next one to remove.
   bool handed_over = handover.hand_over(

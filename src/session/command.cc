@@ -33,37 +33,10 @@ void pause_for(std::chrono::milliseconds pause) {
   nanosleep(&left, nullptr);
 }
 
-std::optional<std::string> host_key_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw Failure("the target's host key is not a pair of texts");
-  return value.get<std::string>();
-}
-
 }  // namespace
-
-Gateway gateway_of(const GatewaySettings& settings) {
-  Gateway gateway;
-  gateway.explicit_localhost = json_truthy(settings.explicit_localhost);
-  if (json_truthy(settings.through_gateway)) gateway.address = id_text(settings.through_gateway);
-  gateway.authenticates = json_truthy(settings.gateway_auth_enabled);
-  gateway.send_token = json_truthy(settings.send_gateway_token);
-  return gateway;
-}
 
 VaultEndpoint Command::vault() const {
   return VaultEndpoint{http_, keystow_url_, auth_token_.text(), need_cert_verification_};
-}
-
-Json Command::target_use_brelt() const {
-  return optional_field(target_, "use_brelt", "default");
-}
-
-bool Command::delivers_credential() const {
-  return target_use_brelt() != "yes" && !gateway_.authenticates && transparent_credential_;
-}
-
-bool Command::exists(const std::optional<Secret>& credential) {
-  return credential && !credential->empty();
 }
 
 void Command::set_args_encrypted(std::string_view link) { prepare(parse_args(link)); }
@@ -88,55 +61,38 @@ void Command::read_run_records() {
   // The reads below that need the link alone go out together where the
   // connection allows it; each is still taken, checked and failed in turn.
   prefetch_reads(vault(), account_id_, target_id_);
-  user_data_ = get_user_data(vault());
+  user_ = get_user_data(vault());
   clean_up_gone_runs();
-  agent_token_ = Secret(create_agent_token(required_text(user_data_, "user", "username"),
-                                           required_text(user_data_, "user", "provider"),
-                                           required_text(user_data_, "user", "domain")));
+  agent_token_ =
+      Secret(create_agent_token(user_.username(), user_.provider(), user_.domain()));
   set_account_and_target();
-  set_vexo_settings();
+  gateway_ = gateway_of(get_gateway_settings(vault(), protocol_, target_.use_brelt()));
   read_config();
-  set_user_name();
-  refuse_before_checkout();
+  plan();
 }
 
 void Command::check_out_if_asked() {
-  if (delivers_credential()) take_credentials(check_out());
-  choose_ssh_credential();
+  if (plan_ && plan_->delivers_credential) {
+    CheckedOutCredentials credentials = check_out();
+    password_ = std::move(credentials.password);
+    priv_key_ = std::move(credentials.priv_key);
+  }
+  ssh_login_credential_.reset();
+  if (plan_ && plan_->protocol == Protocol::ssh) {
+    ssh_login_credential_ =
+        choose_ssh_credential(plan_->ssh().preferred_credential, password_, priv_key_);
+  }
 }
 
 void Command::set_account_and_target() {
   if (!account_ && account_id_ && !account_id_->empty()) {
     account_ = get_account(vault(), *account_id_);
-    if (target_id_.is_null() || target_id_ == "") {
-      target_id_ = required_field(*account_, "account", "target");
-    }
+    if (target_id_.is_null() || target_id_ == "") target_id_ = account_->target();
   }
   if (target_.is_null() && json_truthy(target_id_)) target_ = get_target(vault(), target_id_);
   if (target_.is_null()) throw Failure("no target to open: the link and the account name none");
-
-  one_click_name_ = optional_field(target_, "one_click_name", nullptr);
-  if (json_truthy(one_click_name_)) {
-    target_name_ = id_text(one_click_name_);
-  } else {
-    target_name_ = required_text(target_, "target", "name");
-  }
-
-  target_type_ = required_text(target_, "target", "target_type");
-  if (target_type_ == "windows") {
-    protocol = Protocol::rdp;
-  } else if (target_type_ == "linux" || target_type_ == "macos" || target_type_ == "solaris" ||
-             target_type_ == "cisco") {
-    protocol = Protocol::ssh;
-  } else if (target_type_ == "software") {
-    protocol = Protocol::ahk;
-  } else {
-    protocol.reset();
-  }
-}
-
-void Command::set_vexo_settings() {
-  gateway_ = gateway_of(get_gateway_settings(vault(), protocol, target_use_brelt()));
+  target_name_ = target_.login_name();
+  protocol_ = target_.protocol();
 }
 
 std::string Command::vault_origin() const {
@@ -155,7 +111,7 @@ JournalEntry& Command::journal_entry() {
 }
 
 CheckedOutCredentials Command::check_out() {
-  const bool exclusive = exclusive_checkout(target_);
+  const bool exclusive = target_.exclusive_checkout();
   // A body that cannot be made ends the run before anything is sent: there
   // is no checkout to check in then.
   const std::string body = checkout_request_body(account_ ? &*account_ : nullptr, target_);
@@ -238,70 +194,16 @@ void Command::clean_up_gone_runs() {
   }
 }
 
-void Command::take_credentials(CheckedOutCredentials credentials) {
-  password_ = std::move(credentials.password);
-  priv_key_ = std::move(credentials.priv_key);
-}
-
-void Command::choose_ssh_credential() {
-  auto preferred = get_preferred_ssh_credential();
-  if (preferred == SshCredential::password && exists(password_)) {
-    ssh_login_credential_ = SshCredential::password;
-  } else if (preferred == SshCredential::private_key && exists(priv_key_)) {
-    ssh_login_credential_ = SshCredential::private_key;
-  } else if (exists(priv_key_)) {
-    ssh_login_credential_ = SshCredential::private_key;
-  } else if (exists(password_)) {
-    ssh_login_credential_ = SshCredential::password;
-  } else {
-    ssh_login_credential_.reset();
-  }
-}
-
-std::optional<SshCredential> Command::get_preferred_ssh_credential() const {
-  const IniConfig* config = configuration();
-  if (!config || !config->has_section("SSH CLIENT")) return std::nullopt;
-  std::string value = config->get("SSH CLIENT", "Preferred login credential", "private key");
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
-    return c == '-' || c == '_' ? ' ' : static_cast<char>(std::tolower(c));
-  });
-  if (value == "priv key" || value == "ssh key" || value == "ssh priv key" ||
-      value == "ssh private key" || value == "private key") {
-    return SshCredential::private_key;
-  }
-  if (value == "pass" || value == "passw" || value == "passwd" || value == "password") {
-    return SshCredential::password;
-  }
-  return std::nullopt;
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>> Command::get_target_host_key()
-    const {
-  if (!target_.is_object() || !target_.contains("target_data")) return {};
-  const Json& data = target_.at("target_data");
-  if (!data.is_object()) return {};
-  const char* field = nullptr;
-  if (json_truthy(one_click_name_) && data.contains("one_click_host_key")) {
-    field = "one_click_host_key";
-  } else if (data.contains("host_key")) {
-    field = "host_key";
-  } else {
-    return {};
-  }
-  const Json& pair = data.at(field);
-  if (!pair.is_array() || pair.size() != 2) {
-    throw Failure("the target's host key is not a pair of texts");
-  }
-  return {host_key_text(pair.at(0)), host_key_text(pair.at(1))};
-}
-
 bool Command::change_login_credential() {
-  if (protocol != Protocol::ssh) return false;
-  if (ssh_login_credential_ == SshCredential::password && exists(priv_key_)) {
+  if (protocol_ != Protocol::ssh) return false;
+  auto at_hand = [](const std::optional<Secret>& credential) {
+    return credential && !credential->empty();
+  };
+  if (ssh_login_credential_ == SshCredential::password && at_hand(priv_key_)) {
     ssh_login_credential_ = SshCredential::private_key;
     return true;
   }
-  if (ssh_login_credential_ == SshCredential::private_key && exists(password_)) {
+  if (ssh_login_credential_ == SshCredential::private_key && at_hand(password_)) {
     ssh_login_credential_ = SshCredential::password;
     return true;
   }
@@ -310,18 +212,18 @@ bool Command::change_login_credential() {
 
 void Command::build() {
   client_ = ClientCommand{};
-  if (protocol == Protocol::ssh) {
+  if (protocol_ == Protocol::ahk) throw NotImplemented();
+  if (!plan_) return;
+  if (plan_->protocol == Protocol::ssh) {
     build_ssh();
-  } else if (protocol == Protocol::rdp) {
+  } else {
     build_rdp();
-  } else if (protocol == Protocol::ahk) {
-    throw NotImplemented();
   }
 }
 
 void Command::finish() {
   if (transparent_credential_ && account_id_ && !account_id_->empty() &&
-      exclusive_checkout(target_)) {
+      target_.exclusive_checkout()) {
     // One that a termination signal cuts short is sent again by release().
     check_in_account();
   }

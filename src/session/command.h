@@ -15,28 +15,16 @@
 #include "base/secret.h"
 #include "config/ini.h"
 #include "session/link.h"
+#include "session/login_plan.h"
 #include "session/run_files.h"
 #include "session/run_journal.h"
 #include "session/user_configuration.h"
 #include "vault/api.h"
-#include "ssh/ssh_builder.h"
-#include "vault/vexo_settings.h"
+#include "vault/records.h"
 
 namespace gatehop {
 
 class Dialogs;
-
-// The gateway settings as the login uses them, read once from the vault's.
-struct Gateway {
-  bool explicit_localhost = false;
-  std::string address;  // host[:port] of the gateway, "" for a direct connection
-  bool authenticates = false;  // the gateway logs the user in: nothing is checked out
-  bool send_token = false;     // the access token goes in the login name
-};
-
-// From the vault's settings, which interpret_vexo_settings has checked (an
-// address in use is a host with an optional port).
-Gateway gateway_of(const GatewaySettings& settings);
 
 // The login command: one run from its link to the end of its client, on
 // Linux, the one platform there is (LinuxCommand is the same type, by the
@@ -81,7 +69,9 @@ class Command {
   // gone) with the run's files in its journal.
   void note_handover_file(const std::string& path);
 
-  std::optional<Protocol> protocol;
+  // The client the target opens with, once the target is read; nothing for
+  // a target type without one.
+  const std::optional<Protocol>& protocol() const { return protocol_; }
 
   // What the support log names the run by: the link's vault URL, the account
   // id, and the target id (the link's, or the account record's).
@@ -102,31 +92,19 @@ class Command {
   // configuration's folder and default file), made before the first vault
   // request.
   void refuse_unsafe_local_files();
+  void set_account_and_target();
   // Reads the per-user configuration that applies to the target; runs after
   // the gateway settings and before the login name and the credentials.
   void read_config();
   const IniConfig* configuration() const { return config_ ? &*config_ : nullptr; }
-  // The refusals that need no credential, run before the checkout so that a
-  // refused login never holds the account.
-  void refuse_before_checkout();
-  void set_user_name();
+  // The plan of the login (login_plan.h), with the refusals that need no
+  // credential, made before the checkout so that a refused login never
+  // holds the account.
+  void plan();
   void build_ssh();
   void build_rdp();
 
-  void set_account_and_target();
-  void set_vexo_settings();
-  void take_credentials(CheckedOutCredentials credentials);
-  // The credential SSH logs in with: the configuration's preference when
-  // it is at hand, else the key, else the password.
-  void choose_ssh_credential();
-  std::optional<SshCredential> get_preferred_ssh_credential() const;
-  std::pair<std::optional<std::string>, std::optional<std::string>> get_target_host_key() const;
-
   VaultEndpoint vault() const;
-  // The target's "use_brelt", "default" when it has none.
-  Json target_use_brelt() const;
-  // Whether preparation checks the credential out (and SSH delivers it).
-  bool delivers_credential() const;
   // Checks the credentials out. An exclusive checkout counts as held from
   // the moment its request goes out (in the run's journal entry too, for a
   // run that is killed), unless the vault clearly refuses it (4xx).
@@ -145,22 +123,16 @@ class Command {
   // Whether another live run of this user holds the account at this vault.
   bool account_held_by_another_run(const std::string& account_id) const;
   std::string vault_origin() const;
-  static bool exists(const std::optional<Secret>& credential);
 
   // Lists this run's private files in its journal entry.
   void note_run_files();
-  void add_host_key(const std::string& destination, const std::string& key_type,
-                     const std::string& key);
-  SshDestination target_ssh_destination() const;
-  // The target's host key when it is to be pinned.
-  std::optional<HostKey> ssh_host_key() const;
-  // The ssh refusals that need no credential: an option-like login name or
-  // destination, a host key that would not make one plain known-hosts line.
-  void refuse_unsafe_ssh_login() const;
-  std::vector<std::string> get_rdp_command_base() const;
+  // Makes this run's file of `kind` with `text`, listed in the journal
+  // before it is made; a second build of the run writes it again, renamed
+  // into place whole.
+  std::string write_run_file(RunFile kind, const std::string& text);
   // The client's major version as its "--version" tells, run the way the
   // session will run it; nothing when unreadable.
-  std::optional<int> rdp_client_major_version(const std::string& client) const;
+  std::optional<int> rdp_client_major_version(const RdpPlan& rdp) const;
   // The public half of the private key in a file of this run ("" when
   // ssh-keygen cannot tell it), for ssh to offer that key first.
   std::string public_half_file();
@@ -171,35 +143,37 @@ class Command {
   ProcessRunner& processes_;
   Dialogs& dialogs_;
 
-  ClientCommand client_;
-  std::optional<SshCredential> ssh_login_credential_;
+  // The link's launch parameters.
   std::string keystow_url_;
   Secret auth_token_;
   std::optional<std::string> account_id_;
   Json target_id_;  // a text from the link, or the account's "target" as sent
   bool transparent_credential_ = false;
   bool need_cert_verification_ = true;
-  Json user_data_;
-  Secret agent_token_;
-  std::optional<Json> account_;
-  Json target_;
 
-  Json one_click_name_;
-  std::string target_name_;
-  std::string target_type_;
+  // The vault's records and settings, and the configuration that applies.
+  UserRecord user_;
+  Secret agent_token_;
+  std::optional<AccountRecord> account_;
+  TargetRecord target_;
+  std::optional<Protocol> protocol_;
+  std::string target_name_;  // the configuration's file is looked up by it
   Gateway gateway_;
-  // Carries the gateway token in its "token~" form.
-  Secret user_name_;
-  std::optional<Secret> password_;
-  std::optional<Secret> priv_key_;
-  // An exclusive checkout made by this run and not yet checked back in.
-  bool holds_exclusive_checkout_ = false;
-  RunJournal journal_{RunJournal::default_dir()};
-  std::optional<JournalEntry> journal_entry_;
   std::optional<IniConfig> config_;
   // The default configuration file as refuse_unsafe_local_files read it,
   // until read_config knows whether it applies.
   std::optional<ConfigurationFile> default_config_;
+
+  std::optional<LoginPlan> plan_;
+  std::optional<Secret> password_;
+  std::optional<Secret> priv_key_;
+  std::optional<SshCredential> ssh_login_credential_;
+  ClientCommand client_;
+
+  // An exclusive checkout made by this run and not yet checked back in.
+  bool holds_exclusive_checkout_ = false;
+  RunJournal journal_{RunJournal::default_dir()};
+  std::optional<JournalEntry> journal_entry_;
   // This run's private files in ~/.config/vexo: the pinned host key, a
   // token login's ssh configuration, the key's public half, FreeRDP 2's
   // connection file.

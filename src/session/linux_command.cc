@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
@@ -57,29 +58,37 @@ void Command::read_config() {
   config_ = parse_ini(file.text);
 }
 
-void Command::refuse_before_checkout() {
-  if (protocol == Protocol::ssh) {
-    refuse_unsafe_ssh_login();
-  } else if (protocol == Protocol::rdp) {
-    refuse_nul(target_name_, "the target name");
-    refuse_nul(user_name_.text(), "the login name");
-    rdp_domain(target_name_);
-    get_rdp_command_base();
-  } else if (protocol == Protocol::ahk) {
-    throw NotImplemented();
-  } else {
-    throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
+void Command::plan() {
+  const std::string home = home_directory();
+  std::error_code ec;
+  LoginInputs in{
+      .user = user_,
+      .account = account_ ? &*account_ : nullptr,
+      .target = target_,
+      .gateway = gateway_,
+      .config = configuration(),
+      .access_token = auth_token_,
+      .transparent_credential = transparent_credential_,
+      .home = home,
+      .run_files_dir = std::filesystem::absolute(vexo_config_dir(home), ec).string(),
+  };
+  if (protocol_ == Protocol::ssh) in.user_ssh_config = user_ssh_config();
+  if (protocol_ == Protocol::rdp) {
+    auto installed = [this](const std::string& path) { return processes_.can_run(path); };
+    in.rdp_default_client = std::string(default_rdp_client(installed));
   }
+  plan_ = plan_login(in);
 }
 
 int Command::exec() {
   if (client_.command.empty() && client_.params.empty()) {
-    throw Failure("nothing to run: the target type \"" + target_type_ + "\" has no client");
+    throw Failure("nothing to run: the target type \"" + target_.target_type() +
+                  "\" has no client");
   }
   throw_if_terminated();
-  if (protocol == Protocol::rdp) {
+  if (plan_->protocol == Protocol::rdp) {
     // The launcher's own environment follows the client's, for every later child.
-    set_own_variable("LD_LIBRARY_PATH", rdp_library_path(configuration()));
+    set_own_variable("LD_LIBRARY_PATH", plan_->rdp().library_path);
   }
   std::vector<std::string> argv = client_.command;
   argv.insert(argv.end(), client_.params.begin(), client_.params.end());

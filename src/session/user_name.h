@@ -6,15 +6,15 @@
 
 #include "base/protocol.h"
 #include "base/secret.h"
-#include "vault/api.h"
+#include "vault/records.h"
 
 namespace gatehop {
 
 struct UserNameInputs {
-  const Json* account = nullptr;  // null for a target-only login
+  const AccountRecord* account = nullptr;  // null for a target-only login
   std::optional<Protocol> protocol;
-  const Json* target = nullptr;
-  const Json* user = nullptr;
+  const TargetRecord* target = nullptr;
+  const UserRecord* user = nullptr;
   bool explicit_localhost = false;
   bool send_gateway_token = false;
   std::string_view access_token;  // the run's token, not a copy

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "vault/answer_limits.h"
 #include "vault/record_fields.h"
+#include "vault/records.h"
 #include "vault/secret_json.h"
 
 namespace gatehop {
@@ -117,17 +118,18 @@ std::string target_path(const Json& target_id) {
 
 }  // namespace
 
-Json get_user_data(const VaultEndpoint& vault) {
-  return vault_request(vault, HttpMethod::get, kWhoamiPath, std::nullopt, "null", "get user data");
+UserRecord get_user_data(const VaultEndpoint& vault) {
+  return UserRecord(vault_request(vault, HttpMethod::get, kWhoamiPath, std::nullopt, "null", "get user data"));
 }
 
-Json get_account(const VaultEndpoint& vault, const std::string& account_id) {
-  return vault_request(vault, HttpMethod::get, account_path(account_id), account_body(), "null",
-                       "get account");
+AccountRecord get_account(const VaultEndpoint& vault, const std::string& account_id) {
+  return AccountRecord(vault_request(vault, HttpMethod::get, account_path(account_id),
+                                     account_body(), "null", "get account"));
 }
 
-Json get_target(const VaultEndpoint& vault, const Json& target_id) {
-  return vault_request(vault, HttpMethod::get, target_path(target_id), std::nullopt, "null", "get target");
+TargetRecord get_target(const VaultEndpoint& vault, const Json& target_id) {
+  return TargetRecord(vault_request(vault, HttpMethod::get, target_path(target_id), std::nullopt,
+                                    "null", "get target"));
 }
 
 void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>& account_id,
@@ -156,17 +158,17 @@ void prefetch_reads(const VaultEndpoint& vault, const std::optional<std::string>
   vault.http.prefetch(reads);
 }
 
-std::string checkout_request_body(const Json* account, const Json& target) {
+std::string checkout_request_body(const AccountRecord* account, const TargetRecord& target) {
   if (!account) throw Failure("checkout needs an account, and the link names none");
-  Json body = {{"account", required_field(*account, "account", "id")}};
-  if (exclusive_checkout(target)) {
-    body["exclusive_duration"] = required_field(target, "target", "max_exclusive_duration");
-  }
+  Json body = {{"account", account->id()}};
+  if (target.exclusive_checkout()) body["exclusive_duration"] = target.max_exclusive_duration();
   return body.dump();
 }
 
-CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, std::string_view agent_auth) {
+CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault,
+                                            const AccountRecord* account,
+                                            const TargetRecord& target,
+                                            std::string_view agent_auth) {
   return send_checkout(vault, checkout_request_body(account, target), agent_auth);
 }
 

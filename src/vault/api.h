@@ -45,19 +45,26 @@ std::string id_text(const Json& id);
 // non-zero number, a non-empty text, array or object.
 bool json_truthy(const Json& value);
 
-// The first four end the run with a fatal error (FatalError) on any failure.
-Json get_user_data(const VaultEndpoint& vault);
-Json get_account(const VaultEndpoint& vault, const std::string& account_id);
-Json get_target(const VaultEndpoint& vault, const Json& target_id);
+// The records (records.h), read by these calls.
+class UserRecord;
+class AccountRecord;
+class TargetRecord;
+
+// The first three end the run with a fatal error (FatalError) on any failure.
+UserRecord get_user_data(const VaultEndpoint& vault);
+AccountRecord get_account(const VaultEndpoint& vault, const std::string& account_id);
+TargetRecord get_target(const VaultEndpoint& vault, const Json& target_id);
 // The checkout's request body. `account` may be null (no account record):
 // that raises Failure, as does a record without the fields the body needs.
-std::string checkout_request_body(const Json* account, const Json& target);
+std::string checkout_request_body(const AccountRecord* account, const TargetRecord& target);
 // Sends the checkout with a body from checkout_request_body.
 CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::string& body,
                                     std::string_view agent_auth);
 // Both of the above: Failure before any request when the body cannot be made.
-CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault, const Json* account,
-                                      const Json& target, std::string_view agent_auth);
+CheckedOutCredentials check_out_credentials(const VaultEndpoint& vault,
+                                            const AccountRecord* account,
+                                            const TargetRecord& target,
+                                            std::string_view agent_auth);
 // A check-in the vault did not take.
 struct CheckinFailure {
   std::string text;  // "checkin failed, ...", for the caller to show before the run goes on

@@ -635,7 +635,7 @@ TEST(CommandPrepareTest, ProtocolFromTargetType) {
     SCOPED_TRACE(c.target_type);
     LoginWorld w;
     w.target["target_type"] = c.target_type;
-    EXPECT_EQ(w.prepare(kOpaqueLink)->protocol, c.protocol);
+    EXPECT_EQ(w.prepare(kOpaqueLink)->protocol(), c.protocol);
   }
 }
 

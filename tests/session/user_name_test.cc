@@ -22,10 +22,14 @@ struct Case {
 
 std::string compose(const Case& c, const std::string& token = "TK") {
   UserNameInputs in;
-  in.account = c.account ? &*c.account : nullptr;
+  std::optional<AccountRecord> account;
+  if (c.account) account.emplace(*c.account);
+  const TargetRecord target(c.target);
+  const UserRecord user(c.user);
+  in.account = account ? &*account : nullptr;
   in.protocol = c.protocol;
-  in.target = &c.target;
-  in.user = &c.user;
+  in.target = &target;
+  in.user = &user;
   in.explicit_localhost = c.explicit_localhost;
   in.send_gateway_token = c.send_gateway_token;
   in.access_token = token;

@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "fakes/fake_http.h"
 #include "fakes/fatal.h"
+#include "vault/records.h"
 #include "vault/vexo_settings.h"
 
 namespace gatehop {
@@ -31,7 +32,10 @@ class VaultApiTest : public ::testing::Test {
   Json account = {{"id", 7}, {"name", "root"}};
   Json target = {{"permitted_checkout_types", "any"}};
 
-  CheckedOutCredentials checkout() { return check_out_credentials(vault, &account, target, "AGENT"); }
+  CheckedOutCredentials checkout() {
+    const AccountRecord account_record(account);
+    return check_out_credentials(vault, &account_record, TargetRecord(target), "AGENT");
+  }
 
   // The parsed body of the only request made.
   Json only_body() {
@@ -47,9 +51,9 @@ TEST_F(VaultApiTest, RequestsHaveExactUrlsHeadersAndBodies) {
   http.on("POST", kCheckout, 200, R"({"result":{}})");
   http.on("POST", kCheckin, 200, "not read, so not JSON");
 
-  EXPECT_EQ(get_user_data(vault), Json({{"username", "alice"}}));
-  EXPECT_EQ(get_account(vault, "7"), Json({{"id", 7}}));
-  EXPECT_EQ(get_target(vault, Json("t-9")), Json({{"name", "web"}}));
+  EXPECT_EQ(get_user_data(vault).json(), Json({{"username", "alice"}}));
+  EXPECT_EQ(get_account(vault, "7").json(), Json({{"id", 7}}));
+  EXPECT_EQ(get_target(vault, Json("t-9")).json(), Json({{"name", "web"}}));
   checkout();
   checkin(vault, "7");
 
@@ -328,7 +332,10 @@ TEST_F(VaultApiTest, CheckoutWithoutItsBodyFieldsFailsBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(check_out_credentials(vault, c.account ? &*c.account : nullptr, c.target, "AGENT"),
+    std::optional<AccountRecord> account_record;
+    if (c.account) account_record.emplace(*c.account);
+    EXPECT_THROW(check_out_credentials(vault, account_record ? &*account_record : nullptr,
+                                       TargetRecord(c.target), "AGENT"),
                  Failure);
   }
   EXPECT_TRUE(http.requests.empty());
