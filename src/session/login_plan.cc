@@ -27,6 +27,7 @@ SshPlan plan_ssh(const LoginInputs& in, const LoginPlan& login) {
         ssh.host_key->type, ssh.host_key->key);
   }
   ssh.preferred_credential = preferred_ssh_credential(in.config);
+  ssh.user_ssh_config = in.user_ssh_config;
   return ssh;
 }
 
@@ -94,8 +95,7 @@ LoginPlan plan_login(const LoginInputs& in) {
     // argv, where every local user could read the token.
     const std::optional<Secret> none;
     ssh.private_config =
-        ssh_private_config(ssh_login_of(login, in.access_token, std::nullopt, none, none,
-                                        SshRunFiles{}, in.user_ssh_config));
+        ssh_private_config(ssh_login_of(login, in.access_token, std::nullopt, none, none, {}));
   }
   return login;
 }
@@ -134,8 +134,7 @@ std::optional<SshCredential> choose_ssh_credential(std::optional<SshCredential> 
 SshLogin ssh_login_of(const LoginPlan& plan, const Secret& access_token,
                       std::optional<SshCredential> credential,
                       const std::optional<Secret>& password,
-                      const std::optional<Secret>& priv_key, const SshRunFiles& files,
-                      const std::string& user_ssh_config) {
+                      const std::optional<Secret>& priv_key, const SshRunFiles& files) {
   const SshPlan& ssh = plan.ssh();
   return SshLogin{
       .user_name = plan.user_name.text(),
@@ -147,7 +146,7 @@ SshLogin ssh_login_of(const LoginPlan& plan, const Secret& access_token,
       .gateway_token = ssh.sends_token ? &access_token : nullptr,
       .pin_path = files.pin,
       .identity_path = files.identity,
-      .user_ssh_config = user_ssh_config,
+      .user_ssh_config = ssh.user_ssh_config,
       .private_config_path = files.private_config,
   };
 }

@@ -60,6 +60,8 @@ struct SshPlan {
   // configuration file (its text here) hands to ssh.
   bool sends_token = false;
   std::optional<Secret> private_config{};
+  // The account's own ssh configuration, which that file includes.
+  std::string user_ssh_config{};
   // The configuration's "Preferred login credential", when it says one.
   std::optional<SshCredential> preferred_credential{};
 };
@@ -122,7 +124,6 @@ struct SshRunFiles {
 SshLogin ssh_login_of(const LoginPlan& plan, const Secret& access_token,
                       std::optional<SshCredential> credential,
                       const std::optional<Secret>& password,
-                      const std::optional<Secret>& priv_key, const SshRunFiles& files,
-                      const std::string& user_ssh_config);
+                      const std::optional<Secret>& priv_key, const SshRunFiles& files);
 
 }  // namespace gatehop

@@ -29,7 +29,7 @@ void Command::build_ssh() {
   }
   SshCommand command =
       build_ssh_command(ssh_login_of(*plan_, auth_token_, ssh_login_credential_, password_,
-                                     priv_key_, files, user_ssh_config()));
+                                     priv_key_, files));
   if (command.agent_key) {
     // What ssh-add prints ("Identity added: ...", the key's lifetime) stays
     // out of the user's terminal; a failure's message goes to standard
