@@ -83,6 +83,9 @@ struct Planned {
   Secret token;
 };
 
+// The plan holds no reference to what it was made of.
+LoginPlan plan_of(const Row& row) { return Planned(row).plan(row); }
+
 Gateway through(std::string address, bool send_token = false, bool authenticates = false) {
   Gateway gateway;
   gateway.address = std::move(address);
@@ -155,8 +158,7 @@ TEST(LoginPlanTest, SshLogins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row.what);
-    Planned planned(c.row);
-    const LoginPlan plan = planned.plan(c.row);
+    const LoginPlan plan = plan_of(c.row);
     ASSERT_EQ(plan.protocol, Protocol::ssh);
     EXPECT_EQ(plan.user_name.text(), c.user_name);
     EXPECT_EQ(plan.delivers_credential, c.delivers);
@@ -215,8 +217,7 @@ TEST(LoginPlanTest, RdpLogins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row.what);
-    Planned planned(c.row);
-    const LoginPlan plan = planned.plan(c.row);
+    const LoginPlan plan = plan_of(c.row);
     ASSERT_EQ(plan.protocol, Protocol::rdp);
     EXPECT_EQ(plan.user_name.text(), c.user_name);
     const RdpPlan& rdp = plan.rdp();
@@ -270,9 +271,8 @@ TEST(LoginPlanTest, RefusalsComeWithThePlan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row.what);
-    Planned planned(c.row);
     try {
-      planned.plan(c.row);
+      plan_of(c.row);
       ADD_FAILURE() << "planned";
     } catch (const Failure& failure) {
       EXPECT_NE(std::string(failure.what()).find(c.message), std::string::npos)
@@ -280,7 +280,7 @@ TEST(LoginPlanTest, RefusalsComeWithThePlan) {
     }
   }
   const Row software{"software", Json{{"name", "root"}}, linux_target({{"target_type", "software"}})};
-  EXPECT_THROW(Planned(software).plan(software), NotImplemented);
+  EXPECT_THROW(plan_of(software), NotImplemented);
 }
 
 TEST(LoginPlanTest, TheCredentialChosen) {
