@@ -218,8 +218,8 @@ const DeploymentSettings& deployment_settings() {
   if (loaded) return *loaded;
   std::string path = deployment_settings_path();
   auto file = read_small_file(path);
-  if (auto* problem = std::get_if<ReadProblem>(&file)) {
-    switch (*problem) {
+  if (!file) {
+    switch (file.error()) {
       case ReadProblem::not_regular:
         throw FatalError{"settings file " + path + " is not a regular file"};
       case ReadProblem::too_large:
@@ -230,8 +230,8 @@ const DeploymentSettings& deployment_settings() {
     }
   }
   // Takes the text over, wiping what the move left behind.
-  const Secret content(std::move(std::get<FileContent>(file).text));
-  const struct stat& info = std::get<FileContent>(file).info;
+  const Secret content(std::move(file->text));
+  const struct stat& info = file->info;
   if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
       !unsafe.empty()) {
     throw FatalError{unsafe};

@@ -46,8 +46,7 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
   const std::string path = settings_path(in);
   const std::string which =
       path + (env_value(in.env, "GATEHOP_SETTINGS").empty() ? "" : " (named by GATEHOP_SETTINGS)");
-  auto content = read_small_file(path);
-  auto* file = std::get_if<FileContent>(&content);
+  auto file = read_small_file(path);
   std::optional<Secret> text;  // the keys, wiped when it goes
   struct stat info {};
   if (file) {

@@ -62,8 +62,8 @@ std::string proxy_scheme(const std::string& proxy) {
 std::variant<std::string, std::string> read_ca_file(const std::string& path) {
   const std::string which = "CA_FILE " + path;
   auto file = read_small_file(path, kMaxCaFileSize);
-  if (auto* problem = std::get_if<ReadProblem>(&file)) {
-    switch (*problem) {
+  if (!file) {
+    switch (file.error()) {
       case ReadProblem::missing:
         return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                       which + " does not exist");
@@ -78,7 +78,7 @@ std::variant<std::string, std::string> read_ca_file(const std::string& path) {
                                                       which + " cannot be read");
     }
   }
-  auto& content = std::get<FileContent>(file);
+  auto& content = *file;
   // Whoever can write the bundle can make the launcher trust a vault of
   // their own: the rule of the settings file that names it.
   if (auto unsafe = settings_file_ownership_reason(content.info.st_uid, content.info.st_mode,
