@@ -101,14 +101,16 @@ std::string setting_value_problem(std::string_view name, std::string_view value)
   return {};
 }
 
-std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+tl::expected<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
                                                                         const std::string& path) {
   // The values are keys: wiped on every way out, errors included.
   SettingLines lines;
-  if (auto err = read_setting_lines(text, path, lines); !err.empty()) return err;
+  if (auto err = read_setting_lines(text, path, lines); !err.empty()) {
+    return tl::unexpected(std::move(err));
+  }
   const auto& values = lines.values;
   auto problem = [&](const char* name, const std::string& what) {
-    return "settings file " + path + ": " + name + " " + what;
+    return tl::unexpected("settings file " + path + ": " + name + " " + what);
   };
   for (const char* name : kRequiredSettings) {
     auto it = values.find(name);
@@ -237,8 +239,8 @@ const DeploymentSettings& deployment_settings() {
     throw FatalError{unsafe};
   }
   auto parsed = parse_deployment_settings(content.text(), path);
-  if (auto* err = std::get_if<std::string>(&parsed)) throw FatalError{*err};
-  loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
+  if (!parsed) throw FatalError{parsed.error()};
+  loaded = std::make_unique<DeploymentSettings>(std::move(*parsed));
   return *loaded;
 }
 
