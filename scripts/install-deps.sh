@@ -36,7 +36,7 @@ esac
 # 19 on 13): the fuzzers and the sanitizers need it.
 PACKAGES="
   build-essential cmake pkg-config ninja-build
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtk-3-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-dev
   python3 python3-cryptography openssl curl iproute2 procps time nghttp2-proxy

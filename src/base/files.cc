@@ -15,24 +15,25 @@
 
 namespace gatehop {
 
-std::variant<int, ReadProblem> open_for_reading(const std::string& path, bool follow_link,
-                                                struct stat& info) {
+tl::expected<UniqueFd, ReadProblem> open_for_reading(const std::string& path, bool follow_link,
+                                                     struct stat& info) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
   UniqueFd fd(open(path.c_str(), flags));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return ReadProblem::missing;
-    return errno == ELOOP && !follow_link ? ReadProblem::not_regular : ReadProblem::cannot_open;
+    if (errno == ENOENT || errno == ENOTDIR) return tl::unexpected(ReadProblem::missing);
+    return tl::unexpected(errno == ELOOP && !follow_link ? ReadProblem::not_regular
+                                                         : ReadProblem::cannot_open);
   }
-  if (fstat(fd.get(), &info) != 0) return ReadProblem::cannot_open;
-  if (!S_ISREG(info.st_mode)) return ReadProblem::not_regular;
-  return fd.release();
+  if (fstat(fd.get(), &info) != 0) return tl::unexpected(ReadProblem::cannot_open);
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(ReadProblem::not_regular);
+  return fd;
 }
 
-std::variant<std::string, ReadProblem> read_open_file(int fd, const struct stat& info,
+tl::expected<std::string, ReadProblem> read_open_file(int fd, const struct stat& info,
                                                       std::size_t max_size) {
-  if (!S_ISREG(info.st_mode)) return ReadProblem::not_regular;
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(ReadProblem::not_regular);
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > max_size) {
-    return ReadProblem::too_large;
+    return tl::unexpected(ReadProblem::too_large);
   }
   // Read into the string itself, sized from the status: settings hold keys,
   // which must not be left behind in a buffer of ours. A file that grows
@@ -56,34 +57,33 @@ std::variant<std::string, ReadProblem> read_open_file(int fd, const struct stat&
     if (n <= 0) {
       if (n == 0) break;
       wipe_secret(out);
-      return ReadProblem::cannot_read;
+      return tl::unexpected(ReadProblem::cannot_read);
     }
     used += static_cast<std::size_t>(n);
   }
   if (used > max_size) {
     wipe_secret(out);
-    return ReadProblem::too_large;
+    return tl::unexpected(ReadProblem::too_large);
   }
   out.resize(used);
   return out;
 }
 
-std::variant<FileContent, ReadProblem> read_small_file(const std::string& path,
+tl::expected<FileContent, ReadProblem> read_small_file(const std::string& path,
                                                        std::size_t max_size, bool follow_link) {
   FileContent content;
-  auto opened = open_for_reading(path, follow_link, content.info);
-  if (auto* problem = std::get_if<ReadProblem>(&opened)) return *problem;
-  UniqueFd fd(std::get<int>(opened));
-  auto text = read_open_file(fd.get(), content.info, max_size);
-  if (auto* problem = std::get_if<ReadProblem>(&text)) return *problem;
-  content.text = std::move(std::get<std::string>(text));
+  auto fd = open_for_reading(path, follow_link, content.info);
+  if (!fd) return tl::unexpected(fd.error());
+  auto text = read_open_file(fd->get(), content.info, max_size);
+  if (!text) return tl::unexpected(text.error());
+  content.text = std::move(*text);
   return content;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
   auto content = read_small_file(path, std::numeric_limits<std::size_t>::max() - 1);
-  if (auto* file = std::get_if<FileContent>(&content)) return std::move(file->text);
-  return std::nullopt;
+  if (!content) return std::nullopt;
+  return std::move(content->text);
 }
 
 }  // namespace gatehop

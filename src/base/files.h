@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <variant>
+#include <tl/expected.hpp>
+
+#include "base/unique_fd.h"
 
 namespace gatehop {
 
@@ -32,18 +34,18 @@ struct FileContent {
 // hold the open up); with `follow_link` false a link as the last component
 // is refused (not_regular). The descriptor, or the problem; `info` is its
 // status when it could be taken.
-std::variant<int, ReadProblem> open_for_reading(const std::string& path, bool follow_link,
-                                                struct stat& info);
+tl::expected<UniqueFd, ReadProblem> open_for_reading(const std::string& path, bool follow_link,
+                                                     struct stat& info);
 
 // The content of the regular file open at `fd` with status `info`, at most
 // `max_size` bytes (the limit also holds for a file that grows while read, or
 // one whose size the kernel does not report). A termination signal that
 // interrupts a read ends it with Terminated.
-std::variant<std::string, ReadProblem> read_open_file(int fd, const struct stat& info,
+tl::expected<std::string, ReadProblem> read_open_file(int fd, const struct stat& info,
                                                       std::size_t max_size);
 
 // open_for_reading and read_open_file in one.
-std::variant<FileContent, ReadProblem> read_small_file(const std::string& path,
+tl::expected<FileContent, ReadProblem> read_small_file(const std::string& path,
                                                        std::size_t max_size = kMaxSmallFileSize,
                                                        bool follow_link = true);
 

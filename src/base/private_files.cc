@@ -69,39 +69,49 @@ std::optional<PathDistrust> object_distrust(const struct stat& info, const std::
 
 // Opens the object at `path` once it and every folder above it pass. For a
 // folder the descriptor only serves fstat (O_PATH: no read permission needed).
-std::variant<UniqueFd, PathDistrust> open_checked(const std::string& path, const std::string& home,
+tl::expected<UniqueFd, PathDistrust> open_checked(const std::string& path, const std::string& home,
                                                   uid_t user, bool folder, struct stat& info) {
   auto real = real_path(path);
   if (!real) {
     struct stat link;
     bool dangling = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) &&
                     lstat(path.c_str(), &link) == 0;
-    return PathDistrust{dangling ? Why::dangling_link : Why::cannot_examine, path};
+    return tl::unexpected(PathDistrust{dangling ? Why::dangling_link : Why::cannot_examine, path});
   }
   const std::string real_home = real_path(home).value_or("");
   for (const std::string& above : folders_above(*real, real_home)) {
     struct stat status;
     bool in_home = lies_in(above, real_home);
     if (lstat(above.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      return PathDistrust{Why::cannot_examine, above, 0, in_home};
+      return tl::unexpected(PathDistrust{Why::cannot_examine, above, 0, in_home});
     }
-    if (auto distrust = ownership_distrust(status, above, user, in_home)) return *distrust;
+    if (auto distrust = ownership_distrust(status, above, user, in_home)) {
+      return tl::unexpected(*distrust);
+    }
   }
 
   const bool in_home = lies_in(*real, real_home);
+  auto cannot_examine = [&] {
+    return tl::unexpected(PathDistrust{Why::cannot_examine, *real, 0, in_home});
+  };
   // The status of the path first, so that a file that cannot be opened is
   // still told apart from one of another user; then that of the descriptor,
   // which is what counts.
-  if (lstat(real->c_str(), &info) != 0) return PathDistrust{Why::cannot_examine, *real, 0, in_home};
-  if (auto distrust = object_distrust(info, *real, user, in_home, folder)) return *distrust;
+  if (lstat(real->c_str(), &info) != 0) return cannot_examine();
+  if (auto distrust = object_distrust(info, *real, user, in_home, folder)) {
+    return tl::unexpected(*distrust);
+  }
   int flags = O_CLOEXEC | O_NOFOLLOW |
               (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY);
   UniqueFd fd(open(real->c_str(), flags));
   if (!fd) {
-    return PathDistrust{folder ? Why::cannot_examine : Why::unreadable, *real, 0, in_home};
+    return tl::unexpected(
+        PathDistrust{folder ? Why::cannot_examine : Why::unreadable, *real, 0, in_home});
   }
-  if (fstat(fd.get(), &info) != 0) return PathDistrust{Why::cannot_examine, *real, 0, in_home};
-  if (auto distrust = object_distrust(info, *real, user, in_home, folder)) return *distrust;
+  if (fstat(fd.get(), &info) != 0) return cannot_examine();
+  if (auto distrust = object_distrust(info, *real, user, in_home, folder)) {
+    return tl::unexpected(*distrust);
+  }
   return fd;
 }
 
@@ -111,23 +121,22 @@ std::optional<PathDistrust> private_path_distrust(const std::string& path, const
                                                   uid_t user, bool folder) {
   struct stat info;
   auto opened = open_checked(path, home, user, folder, info);
-  if (auto* distrust = std::get_if<PathDistrust>(&opened)) return *distrust;
+  if (!opened) return std::move(opened.error());
   return std::nullopt;
 }
 
-std::variant<std::string, PathDistrust> read_private_file(const std::string& path,
+tl::expected<std::string, PathDistrust> read_private_file(const std::string& path,
                                                           const std::string& home, uid_t user,
                                                           std::size_t max_size) {
   struct stat info;
-  auto opened = open_checked(path, home, user, false, info);
-  if (auto* distrust = std::get_if<PathDistrust>(&opened)) return *distrust;
-  const UniqueFd& fd = std::get<UniqueFd>(opened);
-  auto text = read_open_file(fd.get(), info, max_size);
-  if (auto* problem = std::get_if<ReadProblem>(&text)) {
-    Why why = *problem == ReadProblem::too_large ? Why::too_large : Why::unreadable;
-    return PathDistrust{why, real_path(path).value_or(path)};
+  auto fd = open_checked(path, home, user, false, info);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  auto text = read_open_file(fd->get(), info, max_size);
+  if (!text) {
+    Why why = text.error() == ReadProblem::too_large ? Why::too_large : Why::unreadable;
+    return tl::unexpected(PathDistrust{why, real_path(path).value_or(path)});
   }
-  return std::move(std::get<std::string>(text));
+  return std::move(*text);
 }
 
 std::string private_path_refusal(const PathDistrust& distrust, const std::string& subject,

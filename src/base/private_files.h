@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 namespace gatehop {
 
@@ -41,7 +42,7 @@ std::optional<PathDistrust> private_path_distrust(const std::string& path, const
 
 // Reads the file at `path` after the checks of private_path_distrust, on the
 // descriptor checked; at most `max_size` bytes (more is too_large).
-std::variant<std::string, PathDistrust> read_private_file(const std::string& path,
+tl::expected<std::string, PathDistrust> read_private_file(const std::string& path,
                                                           const std::string& home, uid_t user,
                                                           std::size_t max_size);
 

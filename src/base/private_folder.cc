@@ -73,8 +73,8 @@ bool commit_file_at(int dir, const std::string& name, std::string_view text) {
   return true;
 }
 
-std::variant<PrivateFolder, std::string> PrivateFolder::open(const std::string& path) {
-  const std::string cannot_create = "cannot create the folder " + path;
+tl::expected<PrivateFolder, std::string> PrivateFolder::open(const std::string& path) {
+  const auto cannot_create = tl::unexpected("cannot create the folder " + path);
   if (path.empty() || path.front() != '/') return cannot_create;
   UniqueFd fd(::open(path.c_str(), kFolderFlags));
   if (!fd && errno == ENOENT) {
@@ -93,7 +93,8 @@ std::variant<PrivateFolder, std::string> PrivateFolder::open(const std::string& 
   struct stat info;
   if (!fd || fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return cannot_create;
   if ((info.st_uid != geteuid() && info.st_uid != 0) || (info.st_mode & 022) != 0) {
-    return "refusing the folder " + path + ": it is not the user's own or others may write in it";
+    return tl::unexpected("refusing the folder " + path +
+                          ": it is not the user's own or others may write in it");
   }
   return PrivateFolder(std::move(fd), path);
 }

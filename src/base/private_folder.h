@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "base/unique_fd.h"
 
@@ -37,7 +38,7 @@ class PrivateFolder {
   // as the check of the user's configuration follows it; the folder itself
   // is then opened without following a link and must belong to the user or
   // root and be writable by no one else. Otherwise why not, naming the path.
-  static std::variant<PrivateFolder, std::string> open(const std::string& path);
+  static tl::expected<PrivateFolder, std::string> open(const std::string& path);
   // A folder already opened and checked (`fd`) at `path`.
   PrivateFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 

@@ -31,28 +31,31 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The checks every private folder passes once open: the user's own, and
 // narrowed to 0700 when others can reach it.
-std::variant<UniqueFd, std::string> private_or_why(UniqueFd dir, const std::string& path) {
+tl::expected<UniqueFd, std::string> private_or_why(UniqueFd dir, const std::string& path) {
   if (!dir) {
-    return "cannot open the folder " + path +
-           (errno == ELOOP || errno == ENOTDIR ? std::string(": not a folder (or a symbolic link)")
-                                               : ": " + std::string(std::strerror(errno)));
+    return tl::unexpected(
+        "cannot open the folder " + path +
+        (errno == ELOOP || errno == ENOTDIR ? std::string(": not a folder (or a symbolic link)")
+                                            : ": " + std::string(std::strerror(errno))));
   }
   struct stat info;
-  if (fstat(dir.get(), &info) != 0) return "cannot read the status of " + path;
+  if (fstat(dir.get(), &info) != 0) return tl::unexpected("cannot read the status of " + path);
   if (info.st_uid != geteuid()) {
-    return "the folder " + path + " belongs to another user (uid " + std::to_string(info.st_uid) +
-           ")";
+    return tl::unexpected("the folder " + path + " belongs to another user (uid " +
+                          std::to_string(info.st_uid) + ")");
   }
   if ((info.st_mode & 077) != 0 && fchmod(dir.get(), 0700) != 0) {
-    return "cannot make the folder " + path + " private: " + std::strerror(errno);
+    return tl::unexpected("cannot make the folder " + path + " private: " + std::strerror(errno));
   }
   return dir;
 }
 
 }  // namespace
 
-std::variant<UniqueFd, std::string> open_private_folder(const std::string& path) {
-  if (path.empty() || path.front() != '/') return "the folder " + path + " is not an absolute path";
+tl::expected<UniqueFd, std::string> open_private_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return tl::unexpected("the folder " + path + " is not an absolute path");
+  }
   UniqueFd dir(open(path.c_str(), kFolderFlags));
   if (!dir && errno == ENOENT) {
     // Missing parents are made 0700 too: ~/.local/state is the user's
@@ -62,23 +65,23 @@ std::variant<UniqueFd, std::string> open_private_folder(const std::string& path)
       mkdir(path.substr(0, slash).c_str(), 0700);
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return "cannot make the folder " + path + ": " + std::strerror(errno);
+      return tl::unexpected("cannot make the folder " + path + ": " + std::strerror(errno));
     }
     dir.reset(open(path.c_str(), kFolderFlags));
   }
   return private_or_why(std::move(dir), path);
 }
 
-std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
+tl::expected<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
                                                            const std::string& name) {
   auto parent = open_private_folder(parent_path);
-  if (auto* problem = std::get_if<std::string>(&parent)) return *problem;
-  const int parent_fd = std::get<UniqueFd>(parent).get();
+  if (!parent) return tl::unexpected(std::move(parent.error()));
+  const int parent_fd = parent->get();
   const std::string path = parent_path + "/" + name;
   UniqueFd dir(openat(parent_fd, name.c_str(), kFolderFlags));
   if (!dir && errno == ENOENT) {
     if (mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return "cannot make the folder " + path + ": " + std::strerror(errno);
+      return tl::unexpected("cannot make the folder " + path + ": " + std::strerror(errno));
     }
     dir.reset(openat(parent_fd, name.c_str(), kFolderFlags));
   }
@@ -89,8 +92,8 @@ std::optional<UniqueFd> open_runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') return std::nullopt;
   auto folder = open_private_folder(std::string(runtime) + "/vexo");
-  if (auto* fd = std::get_if<UniqueFd>(&folder)) return std::move(*fd);
-  return std::nullopt;
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 std::string read_kept_file(int folder, const char* name, std::size_t max_size) {
@@ -101,8 +104,7 @@ std::string read_kept_file(int folder, const char* name, std::size_t max_size) {
       (info.st_mode & 077) != 0) {
     return {};
   }
-  auto text = read_open_file(fd.get(), info, max_size);
-  return std::holds_alternative<std::string>(text) ? std::get<std::string>(text) : std::string();
+  return read_open_file(fd.get(), info, max_size).value_or(std::string());
 }
 
 void replace_kept_file(int folder, const char* name, std::string_view text) {

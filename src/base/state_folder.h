@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <tl/expected.hpp>
 
 #include "base/unique_fd.h"
 
@@ -23,13 +23,13 @@ std::string state_folder_path();
 // others can reach is narrowed to 0700. The descriptor (O_CLOEXEC) is for
 // openat(), so a path swapped after the checks changes nothing. Otherwise the
 // reason: not a folder, a symbolic link, another user's.
-std::variant<UniqueFd, std::string> open_private_folder(const std::string& path);
+tl::expected<UniqueFd, std::string> open_private_folder(const std::string& path);
 
 // The folder `name` in the private folder `parent_path`, both opened (and
 // made when missing) and checked as open_private_folder does; the
 // sub-folder is opened from the parent's descriptor, so neither can be
 // swapped for a link or another user's folder between the checks.
-std::variant<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
+tl::expected<UniqueFd, std::string> open_private_subfolder(const std::string& parent_path,
                                                            const std::string& name);
 
 // $XDG_RUNTIME_DIR/vexo, opened as open_private_folder opens it: what a

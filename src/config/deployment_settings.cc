@@ -101,14 +101,16 @@ std::string setting_value_problem(std::string_view name, std::string_view value)
   return {};
 }
 
-std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+tl::expected<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
                                                                         const std::string& path) {
   // The values are keys: wiped on every way out, errors included.
   SettingLines lines;
-  if (auto err = read_setting_lines(text, path, lines); !err.empty()) return err;
+  if (auto err = read_setting_lines(text, path, lines); !err.empty()) {
+    return tl::unexpected(std::move(err));
+  }
   const auto& values = lines.values;
   auto problem = [&](const char* name, const std::string& what) {
-    return "settings file " + path + ": " + name + " " + what;
+    return tl::unexpected("settings file " + path + ": " + name + " " + what);
   };
   for (const char* name : kRequiredSettings) {
     auto it = values.find(name);
@@ -218,8 +220,8 @@ const DeploymentSettings& deployment_settings() {
   if (loaded) return *loaded;
   std::string path = deployment_settings_path();
   auto file = read_small_file(path);
-  if (auto* problem = std::get_if<ReadProblem>(&file)) {
-    switch (*problem) {
+  if (!file) {
+    switch (file.error()) {
       case ReadProblem::not_regular:
         throw FatalError{"settings file " + path + " is not a regular file"};
       case ReadProblem::too_large:
@@ -230,15 +232,15 @@ const DeploymentSettings& deployment_settings() {
     }
   }
   // Takes the text over, wiping what the move left behind.
-  const Secret content(std::move(std::get<FileContent>(file).text));
-  const struct stat& info = std::get<FileContent>(file).info;
+  const Secret content(std::move(file->text));
+  const struct stat& info = file->info;
   if (auto unsafe = settings_file_ownership_problem(path, info.st_uid, info.st_mode, geteuid());
       !unsafe.empty()) {
     throw FatalError{unsafe};
   }
   auto parsed = parse_deployment_settings(content.text(), path);
-  if (auto* err = std::get_if<std::string>(&parsed)) throw FatalError{*err};
-  loaded = std::make_unique<DeploymentSettings>(std::move(std::get<DeploymentSettings>(parsed)));
+  if (!parsed) throw FatalError{parsed.error()};
+  loaded = std::make_unique<DeploymentSettings>(std::move(*parsed));
   return *loaded;
 }
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "base/secret.h"
 #include "config/vault_origins.h"
@@ -71,7 +72,7 @@ std::string setting_value_problem(std::string_view name, std::string_view value)
 // Parses the file's text (a leading UTF-8 byte-order mark is skipped).
 // Returns the settings, or a message naming `path` and the offending setting
 // (never a value).
-std::variant<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
+tl::expected<DeploymentSettings, std::string> parse_deployment_settings(std::string_view text,
                                                                         const std::string& path);
 
 // The path in GATEHOP_SETTINGS, or the default.

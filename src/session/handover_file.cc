@@ -100,7 +100,7 @@ HandoverContent take_handover_file(const std::string& path) {
   auto read = read_small_file(path, kMaxSmallFileSize, /*follow_link=*/false);
   unlink(path.c_str());
   rmdir(std::filesystem::path(path).parent_path().c_str());
-  auto* content = std::get_if<FileContent>(&read);
+  FileContent* content = read ? &*read : nullptr;
   // The link and its token: wiped on every way out.
   const Secret text = content ? Secret(std::move(content->text)) : Secret();
   if (!content || content->info.st_ino != info->st_ino || content->info.st_dev != info->st_dev ||

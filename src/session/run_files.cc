@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <variant>
 
 #include "base/failure.h"
 
@@ -64,10 +63,10 @@ RunFiles::~RunFiles() = default;
 const PrivateFolder& RunFiles::folder(RunFile kind) {
   if (!folder_) {
     auto opened = PrivateFolder::open(dir_);
-    if (auto* why = std::get_if<std::string>(&opened)) {
-      throw Failure(kind == RunFile::rdp_connection ? cannot_create(kind, dir_) : *why);
+    if (!opened) {
+      throw Failure(kind == RunFile::rdp_connection ? cannot_create(kind, dir_) : opened.error());
     }
-    folder_.emplace(std::move(std::get<PrivateFolder>(opened)));
+    folder_.emplace(std::move(*opened));
   }
   return *folder_;
 }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string_view>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "base/files.h"
 #include "base/private_folder.h"
@@ -81,9 +80,8 @@ UniqueFd open_journal_folder(const std::string& dir, bool make) {
   std::filesystem::path path(dir);
   struct stat info;
   if (!make && lstat(dir.c_str(), &info) != 0) return UniqueFd();
-  auto folder = open_private_subfolder(path.parent_path().string(), path.filename().string());
-  if (auto* fd = std::get_if<UniqueFd>(&folder)) return std::move(*fd);
-  return UniqueFd();
+  return open_private_subfolder(path.parent_path().string(), path.filename().string())
+      .value_or(UniqueFd());
 }
 
 }  // namespace
@@ -201,8 +199,7 @@ std::vector<JournalEntry> RunJournal::entries() const {
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info;
     if (!fd || fstat(fd.get(), &info) != 0 || info.st_uid != getuid()) continue;
-    auto content = read_open_file(fd.get(), info, kMaxEntryBytes);
-    auto* text = std::get_if<std::string>(&content);
+    auto text = read_open_file(fd.get(), info, kMaxEntryBytes);
     if (!text) continue;
     auto record = record_from_json(*text);
     // The name must be the one its content gives: a file copied or renamed

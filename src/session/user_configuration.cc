@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <variant>
 
 #include "base/files.h"
 #include "base/private_files.h"
@@ -59,14 +58,13 @@ ConfigurationFile read_configuration_file(const std::string& path, const std::st
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return file;
   file.exists = true;
-  auto read = read_private_file(path, home, user, kMaxSmallFileSize);
-  if (auto* text = std::get_if<std::string>(&read)) {
+  auto text = read_private_file(path, home, user, kMaxSmallFileSize);
+  if (text) {
     file.text = std::move(*text);
-  } else if (auto& distrust = std::get<PathDistrust>(read);
-             distrust.why == PathDistrust::Why::unreadable) {
+  } else if (text.error().why == PathDistrust::Why::unreadable) {
     file.unreadable = true;
   } else {
-    file.refusal = private_path_refusal(distrust, path, "configuration file", false);
+    file.refusal = private_path_refusal(text.error(), path, "configuration file", false);
   }
   return file;
 }

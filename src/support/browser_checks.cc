@@ -31,9 +31,9 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
 }
 
 std::optional<std::string> system_file(const std::string& full_path) {
-  auto content = read_small_file(full_path, kMaxSystemFileSize);
-  if (auto* file = std::get_if<FileContent>(&content)) return std::move(file->text);
-  return std::nullopt;
+  auto file = read_small_file(full_path, kMaxSystemFileSize);
+  if (!file) return std::nullopt;
+  return std::move(file->text);
 }
 
 std::optional<std::string> system_file(const CheckInputs& in, const std::string& path) {
@@ -475,8 +475,7 @@ void check_vexo_claimants(const CheckInputs& in, CheckResults& out) {
     std::sort(names.begin(), names.end());
     for (const auto& id : names) {
       if (!seen.insert(id).second) continue;
-      auto content = read_small_file(folder + "/" + id);
-      auto* file = std::get_if<FileContent>(&content);
+      auto file = read_small_file(folder + "/" + id);
       if (!file || desktop_entry_value(file->text, "Hidden") == "true") continue;
       auto types = desktop_list(desktop_entry_value(file->text, "MimeType").value_or(""));
       if (std::find(types.begin(), types.end(), kSchemeType) != types.end()) {
@@ -490,8 +489,7 @@ void check_vexo_claimants(const CheckInputs& in, CheckResults& out) {
                       env_value(in.env, "XDG_CONFIG_DIRS"), in.root + "/etc/xdg", "/mimeapps.list");
   for (const auto& folder : folders) lists.push_back(folder + "/mimeapps.list");
   for (const auto& list : lists) {
-    auto content = read_small_file(list);
-    auto* file = std::get_if<FileContent>(&content);
+    auto file = read_small_file(list);
     if (!file) continue;
     auto added = desktop_group_value(file->text, "Added Associations", kSchemeType);
     for (const auto& id : desktop_list(added.value_or(""))) {

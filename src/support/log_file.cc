@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "base/state_folder.h"
 #include "base/unique_fd.h"
@@ -16,24 +17,31 @@ namespace {
 
 // The log file in `folder`, opened for appending, with its status; or why
 // it must not be written.
-std::variant<UniqueFd, std::string> open_log(int folder, struct stat& info) {
+tl::expected<UniqueFd, std::string> open_log(int folder, struct stat& info) {
   // Non-blocking: a FIFO in its place would hold the open up until
   // something read it.
   UniqueFd file(openat(folder, kLogFileName,
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                            O_NOCTTY,
                        0600));
-  if (!file) return std::string("cannot open ") + kLogFileName + ": " + std::strerror(errno);
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::string(kLogFileName) + " is not a regular file";
+  if (!file) {
+    return tl::unexpected(std::string("cannot open ") + kLogFileName + ": " +
+                          std::strerror(errno));
   }
-  if (info.st_uid != geteuid()) return std::string(kLogFileName) + " belongs to another user";
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return tl::unexpected(std::string(kLogFileName) + " is not a regular file");
+  }
+  if (info.st_uid != geteuid()) {
+    return tl::unexpected(std::string(kLogFileName) + " belongs to another user");
+  }
   // A second name of another file: the block and the mode below would go
   // to that file.
-  if (info.st_nlink != 1) return std::string(kLogFileName) + " has more than one link";
+  if (info.st_nlink != 1) {
+    return tl::unexpected(std::string(kLogFileName) + " has more than one link");
+  }
   // One made by hand may let others read it: the log is the user's alone.
   if ((info.st_mode & 077) != 0 && fchmod(file.get(), 0600) != 0) {
-    return std::string("cannot make ") + kLogFileName + " private";
+    return tl::unexpected(std::string("cannot make ") + kLogFileName + " private");
   }
   return file;
 }
@@ -43,12 +51,12 @@ std::variant<UniqueFd, std::string> open_log(int folder, struct stat& info) {
 std::string append_to_log(const std::string& folder_path, std::string_view block,
                           std::size_t cap) {
   auto folder = open_private_folder(folder_path);
-  if (auto* problem = std::get_if<std::string>(&folder)) return *problem;
-  int dir = std::get<UniqueFd>(folder).get();
+  if (!folder) return std::move(folder.error());
+  int dir = folder->get();
 
   struct stat info;
   auto file = open_log(dir, info);
-  if (auto* problem = std::get_if<std::string>(&file)) return *problem;
+  if (!file) return std::move(file.error());
   if (info.st_size > 0 && static_cast<std::size_t>(info.st_size) + block.size() > cap) {
     // Another run may rotate at the same moment; at worst a block lands in
     // the rotated file.
@@ -56,9 +64,9 @@ std::string append_to_log(const std::string& folder_path, std::string_view block
       return std::string("cannot rotate ") + kLogFileName + ": " + std::strerror(errno);
     }
     file = open_log(dir, info);
-    if (auto* problem = std::get_if<std::string>(&file)) return *problem;
+    if (!file) return std::move(file.error());
   }
-  if (!write_all(std::get<UniqueFd>(file).get(), block)) {
+  if (!write_all(file->get(), block)) {
     return std::string("cannot write ") + kLogFileName + ": " + std::strerror(errno);
   }
   return {};

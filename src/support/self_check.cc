@@ -46,8 +46,7 @@ bool read_settings(const CheckInputs& in, SettingLines& lines, CheckResults& out
   const std::string path = settings_path(in);
   const std::string which =
       path + (env_value(in.env, "GATEHOP_SETTINGS").empty() ? "" : " (named by GATEHOP_SETTINGS)");
-  auto content = read_small_file(path);
-  auto* file = std::get_if<FileContent>(&content);
+  auto file = read_small_file(path);
   std::optional<Secret> text;  // the keys, wiped when it goes
   struct stat info {};
   if (file) {
@@ -223,9 +222,9 @@ void check_settings(const CheckInputs& in, CheckResults& out) {
   } else if (auto what = setting_value_problem("CA_FILE", ca->second); !what.empty()) {
     out.push_back(problem("CA_FILE", what + "; fix: e.g. CA_FILE=/etc/vexo/company-ca.pem"));
   } else {
-    auto read = read_ca_file(std::string(ca->second));
-    if (read.index() == 1) {
-      out.push_back(problem("CA_FILE", std::get<1>(read) + ", so no vault can be reached; fix: "
+    auto pem = read_ca_file(std::string(ca->second));
+    if (!pem) {
+      out.push_back(problem("CA_FILE", pem.error() + ", so no vault can be reached; fix: "
                                        "put the authorities' PEM certificates there, owned by "
                                        "root and writable by nobody else"));
     } else {

@@ -39,10 +39,10 @@ ConnectionPlan make_plan(const std::string& url) {
   }
   plan.proxy = choose_proxy(plan.origin + "/", settings, launcher_environment, desktop_proxy);
   if (settings && settings->ca_file) {
-    auto read = read_ca_file(*settings->ca_file);
-    if (read.index() == 1) throw HttpError(std::get<1>(read));
+    auto pem = read_ca_file(*settings->ca_file);
+    if (!pem) throw HttpError(pem.error());
     plan.ca_file = settings->ca_file;
-    plan.ca_pem = std::move(std::get<0>(read));
+    plan.ca_pem = std::move(*pem);
   }
   return plan;
 }
@@ -59,40 +59,33 @@ std::string proxy_scheme(const std::string& proxy) {
 
 }  // namespace
 
-std::variant<std::string, std::string> read_ca_file(const std::string& path) {
+tl::expected<std::string, std::string> read_ca_file(const std::string& path) {
   const std::string which = "CA_FILE " + path;
   auto file = read_small_file(path, kMaxCaFileSize);
-  if (auto* problem = std::get_if<ReadProblem>(&file)) {
-    switch (*problem) {
+  if (!file) {
+    switch (file.error()) {
       case ReadProblem::missing:
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      which + " does not exist");
+        return tl::unexpected(which + " does not exist");
       case ReadProblem::not_regular:
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      which + " is not a regular file");
+        return tl::unexpected(which + " is not a regular file");
       case ReadProblem::too_large:
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      which + " is larger than 1 MiB");
+        return tl::unexpected(which + " is larger than 1 MiB");
       default:
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      which + " cannot be read");
+        return tl::unexpected(which + " cannot be read");
     }
   }
-  auto& content = std::get<FileContent>(file);
+  auto& content = *file;
   // Whoever can write the bundle can make the launcher trust a vault of
   // their own: the rule of the settings file that names it.
   if (auto unsafe = settings_file_ownership_reason(content.info.st_uid, content.info.st_mode,
                                                    geteuid());
       !unsafe.empty()) {
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>,
-        which + " " + unsafe + ": " + settings_file_ownership_fix(path));
+    return tl::unexpected(which + " " + unsafe + ": " + settings_file_ownership_fix(path));
   }
   if (content.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  which + " holds no PEM certificate");
+    return tl::unexpected(which + " holds no PEM certificate");
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content.text));
+  return std::move(content.text);
 }
 
 const ConnectionPlan& connection_plan(const std::string& url) {

@@ -9,7 +9,8 @@
 
 #include <optional>
 #include <string>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "vault/proxy_choice.h"
 
@@ -35,8 +36,8 @@ const ConnectionPlan& connection_plan(const std::string& url);
 
 // Reads CA_FILE: a regular file that root or the running user owns and
 // nobody else can write, holding at least one PEM certificate. The PEM text,
-// or the message of its refusal.
-std::variant<std::string, std::string> read_ca_file(const std::string& path);
+// or (the error) the message of its refusal.
+tl::expected<std::string, std::string> read_ca_file(const std::string& path);
 
 // Sets `handle`'s proxy, proxy authentication and trusted authorities for
 // `url`, and hands it the TLS sessions kept by an earlier run.

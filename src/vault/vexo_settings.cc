@@ -16,16 +16,16 @@ bool all_digits(const std::string& s) {
 
 }  // namespace
 
-GatewaySettings interpret_vexo_settings(const Json& record,
-                                        const std::optional<Protocol>& protocol,
-                                        const Json& target_use_brelt, std::ostream& out) {
-  if (!record.is_object()) throw SettingsError("the settings are not a JSON object");
+tl::expected<GatewaySettings, std::string> interpret_vexo_settings(
+    const Json& record, const std::optional<Protocol>& protocol, const Json& target_use_brelt,
+    std::ostream& out) {
+  if (!record.is_object()) return tl::unexpected(std::string("the settings are not a JSON object"));
   GatewaySettings result;
   result.explicit_localhost = optional_field(record, "VEXO_EXPLICIT_LOCALHOST", false);
 
   Json use = optional_field(record, "USE_BRELT", "no");
   if (use.is_boolean()) use = use.get<bool>() ? "yes" : "no";
-  if (!use.is_string()) throw SettingsError("USE_BRELT must be a boolean or a text");
+  if (!use.is_string()) return tl::unexpected(std::string("USE_BRELT must be a boolean or a text"));
   if (all_digits(use.get<std::string>())) {
     const auto& digits = use.get_ref<const std::string&>();
     use = digits.find_first_not_of('0') != std::string::npos ? "yes" : "no";
@@ -46,7 +46,8 @@ GatewaySettings interpret_vexo_settings(const Json& record,
   if (json_truthy(result.through_gateway) &&
       !(result.through_gateway.is_string() &&
         is_host_and_port(result.through_gateway.get_ref<const std::string&>()))) {
-    throw SettingsError("the gateway address is not a host name with an optional port");
+    return tl::unexpected(
+        std::string("the gateway address is not a host name with an optional port"));
   }
   result.gateway_auth_enabled =
       optional_field(record, rdp ? "RDP_GATEWAY_AUTH_ENABLED" : "SSH_GATEWAY_AUTH_ENABLED", false);
@@ -59,11 +60,9 @@ GatewaySettings get_gateway_settings(const VaultEndpoint& vault,
                                   const Json& target_use_brelt) {
   Json record =
       vault_request(vault, HttpMethod::get, kVexoSettingsPath, std::nullopt, "null", "get brelt settings");
-  try {
-    return interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
-  } catch (const SettingsError& e) {
-    throw FatalError{std::string("get brelt settings failed, exception: ") + e.what()};
-  }
+  auto settings = interpret_vexo_settings(record, protocol, target_use_brelt, std::cout);
+  if (!settings) throw FatalError{"get brelt settings failed, exception: " + settings.error()};
+  return std::move(*settings);
 }
 
 }  // namespace gatehop

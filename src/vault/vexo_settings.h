@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "base/protocol.h"
 #include "vault/api.h"
 
@@ -19,19 +21,13 @@ struct GatewaySettings {
   Json send_gateway_token = false;
 };
 
-// Raised by interpret_vexo_settings for a record it cannot use.
-class SettingsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The gateway settings of a settings record. Prints "ON TARGET" on `out` when
-// the target decides. Throws SettingsError for a record that is not an object,
-// a "USE_BRELT" that is neither a boolean nor a text, or a gateway address in
-// use that is not a host with an optional port (is_host_and_port).
-GatewaySettings interpret_vexo_settings(const Json& record,
-                                        const std::optional<Protocol>& protocol,
-                                        const Json& target_use_brelt, std::ostream& out);
+// the target decides. What is wrong instead for a record that is not an
+// object, a "USE_BRELT" that is neither a boolean nor a text, or a gateway
+// address in use that is not a host with an optional port (is_host_and_port).
+tl::expected<GatewaySettings, std::string> interpret_vexo_settings(
+    const Json& record, const std::optional<Protocol>& protocol, const Json& target_use_brelt,
+    std::ostream& out);
 
 // Fetches /api/vexo_settings and interprets it; every failure is fatal.
 GatewaySettings get_gateway_settings(const VaultEndpoint& vault,

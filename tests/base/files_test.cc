@@ -60,12 +60,12 @@ TEST(ReadSmallFileTest, RegularFilesUpToTheLimit) {
     SCOPED_TRACE(c.name + (c.follow_link ? "" : " (no link)"));
     auto read = read_small_file((dir.path() / c.name).string(), kMaxSmallFileSize, c.follow_link);
     if (const auto* size = std::get_if<std::size_t>(&c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<FileContent>(read));
-      EXPECT_EQ(std::get<FileContent>(read).text.size(), *size);
-      EXPECT_TRUE(S_ISREG(std::get<FileContent>(read).info.st_mode));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->text.size(), *size);
+      EXPECT_TRUE(S_ISREG(read->info.st_mode));
     } else {
-      ASSERT_TRUE(std::holds_alternative<ReadProblem>(read));
-      EXPECT_EQ(std::get<ReadProblem>(read), std::get<ReadProblem>(c.expected));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), std::get<ReadProblem>(c.expected));
     }
   }
 }
@@ -74,11 +74,11 @@ TEST(ReadSmallFileTest, RegularFilesUpToTheLimit) {
 // is still held to the limit.
 TEST(ReadSmallFileTest, LimitHoldsWhenTheSizeIsNotReported) {
   auto read = read_small_file("/proc/self/maps", 16);
-  ASSERT_TRUE(std::holds_alternative<ReadProblem>(read));
-  EXPECT_EQ(std::get<ReadProblem>(read), ReadProblem::too_large);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ReadProblem::too_large);
   auto whole = read_small_file("/proc/self/maps", 1 << 20);
-  ASSERT_TRUE(std::holds_alternative<FileContent>(whole));
-  EXPECT_GT(std::get<FileContent>(whole).text.size(), 16u);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->text.size(), 16u);
 }
 
 }  // namespace

@@ -163,13 +163,13 @@ TEST(PrivateFilesTest, FolderAndFileMustBeTheUsersAlone) {
     if (c.at == "<subject>") continue;  // no file to read below a folder that is none
     auto read = read_private_file(h.file.string(), home, geteuid(), kMaxSmallFileSize);
     if (!c.file_why) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << std::get<PathDistrust>(read).path;
-      EXPECT_EQ(std::get<std::string>(read), "[RDP CLIENT]\n");
+      ASSERT_TRUE(read) << read.error().path;
+      EXPECT_EQ(*read, "[RDP CLIENT]\n");
       EXPECT_EQ(private_path_distrust(h.file.string(), home, geteuid(), false), std::nullopt);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<PathDistrust>(read));
-    const auto& distrust = std::get<PathDistrust>(read);
+    ASSERT_FALSE(read);
+    const auto& distrust = read.error();
     EXPECT_EQ(distrust.why, *c.file_why);
     EXPECT_EQ(distrust.path, expected_path(h.file.string()));
   }
@@ -181,8 +181,8 @@ TEST(PrivateFilesTest, UnreadableFileOfTheUsersOwn) {
   Home h;
   chmod(h.file.c_str(), 0);
   auto read = read_private_file(h.file.string(), h.home.string(), geteuid(), kMaxSmallFileSize);
-  ASSERT_TRUE(std::holds_alternative<PathDistrust>(read));
-  EXPECT_EQ(std::get<PathDistrust>(read).why, Why::unreadable);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().why, Why::unreadable);
 }
 
 // A home reached through a link (/home a link to /usr/home) is the same

@@ -20,8 +20,7 @@ using fakes::TempDir;
 
 std::string opened(const std::string& path) {
   auto folder = PrivateFolder::open(path);
-  if (auto* why = std::get_if<std::string>(&folder)) return *why;
-  return "ok";
+  return folder ? "ok" : folder.error();
 }
 
 TEST(PrivateFolderTest, OpensOnlyAFolderOfTheUsersThatNoOneElseMayWrite) {
@@ -61,8 +60,8 @@ TEST(PrivateFolderTest, ALinkInTheFoldersPlaceIsFollowedOnce) {
   fs::create_directories(dir.path() / "dotfiles/vexo");
   fs::create_directory_symlink(dir.path() / "dotfiles/vexo", dir.path() / "vexo");
   auto folder = PrivateFolder::open(dir.str() + "/vexo");
-  ASSERT_TRUE(std::holds_alternative<PrivateFolder>(folder));
-  auto& vexo = std::get<PrivateFolder>(folder);
+  ASSERT_TRUE(folder) << folder.error();
+  auto& vexo = *folder;
   auto name = vexo.create_file("known_hosts.", "", "h t k\n");
   ASSERT_TRUE(name);
   EXPECT_EQ(vexo.path_of(*name), dir.str() + "/vexo/" + *name);
@@ -81,8 +80,8 @@ TEST(PrivateFolderTest, ACommitReplacesTheNameWhole) {
   auto target = elsewhere.write("target", "untouched");
   fs::create_symlink(target, dir.path() / "entry");
   auto folder = PrivateFolder::open(dir.str());
-  ASSERT_TRUE(std::holds_alternative<PrivateFolder>(folder));
-  auto& own = std::get<PrivateFolder>(folder);
+  ASSERT_TRUE(folder) << folder.error();
+  auto& own = *folder;
   ASSERT_TRUE(own.commit_file("entry", "new text"));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "entry"));
   EXPECT_EQ(read_file(dir.path() / "entry"), "new text");

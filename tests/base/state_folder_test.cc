@@ -27,7 +27,7 @@ TEST(StateFolderTest, FollowsTheBaseDirectorySpecification) {
   EXPECT_EQ(state_folder_path(nullptr, ""), "");
   EXPECT_EQ(state_folder_path("/run/state", ""), "/run/state/vexo");
   auto refused = open_private_folder("");
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  ASSERT_FALSE(refused);
 }
 
 // What one run keeps for the next is read back only from a private file of
@@ -36,8 +36,8 @@ TEST(StateFolderTest, FollowsTheBaseDirectorySpecification) {
 TEST(StateFolderTest, KeptFilesAreReadOnlyWhenPrivate) {
   fakes::TempDir dir;
   auto folder = open_private_folder(dir.path().string() + "/vexo");
-  ASSERT_TRUE(std::holds_alternative<UniqueFd>(folder));
-  int fd = std::get<UniqueFd>(folder).get();
+  ASSERT_TRUE(folder) << folder.error();
+  int fd = folder->get();
   const std::string vexo = dir.path().string() + "/vexo/";
   EXPECT_EQ(read_kept_file(fd, "kept", 100), "");
   replace_kept_file(fd, "kept", "first");

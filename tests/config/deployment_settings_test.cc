@@ -32,9 +32,8 @@ TEST(DeploymentSettingsTest, ParsesValidFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto parsed = parse_deployment_settings(c.text, kPath);
-    ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed))
-        << std::get<std::string>(parsed);
-    const auto& s = std::get<DeploymentSettings>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto& s = *parsed;
     EXPECT_EQ(s.vexo_secret, "VVVVVVVVVVVVVVVV");
     EXPECT_EQ(s.agent_secret, "AAAAAAAAAAAAAAAA");
     EXPECT_EQ(s.agent_nonce, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 12));
@@ -47,8 +46,8 @@ TEST(DeploymentSettingsTest, SkipsAByteOrderMark) {
       "\xEF\xBB\xBF" + settings_text("VVVVVVVVVVVVVVVV", "AAAAAAAAAAAAAAAA",
                                       "000102030405060708090a0b", "IIIIIIIIIIIIIIII"),
       kPath);
-  ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
-  EXPECT_EQ(std::get<DeploymentSettings>(parsed).vexo_secret, "VVVVVVVVVVVVVVVV");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->vexo_secret, "VVVVVVVVVVVVVVVV");
 }
 
 // PROXY names the vault's proxy exactly: a scheme libcurl speaks to it in
@@ -129,16 +128,16 @@ TEST(DeploymentSettingsTest, OptionalSettings) {
     SCOPED_TRACE(c.lines);
     auto parsed = parse_deployment_settings(keys + c.lines, kPath);
     if (!c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-      EXPECT_EQ(std::get<std::string>(parsed), c.error);
-      EXPECT_EQ(std::get<std::string>(parsed).find("Pw-secret"), std::string::npos);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(parsed.error().find("Pw-secret"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<DeploymentSettings>(parsed).vault_origins, c.origins);
-    EXPECT_EQ(std::get<DeploymentSettings>(parsed).require_cert_verification, c.require);
-    EXPECT_EQ(std::get<DeploymentSettings>(parsed).proxy, c.proxy);
-    EXPECT_EQ(std::get<DeploymentSettings>(parsed).ca_file, c.ca_file);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->vault_origins, c.origins);
+    EXPECT_EQ(parsed->require_cert_verification, c.require);
+    EXPECT_EQ(parsed->proxy, c.proxy);
+    EXPECT_EQ(parsed->ca_file, c.ca_file);
   }
 }
 
@@ -173,8 +172,8 @@ TEST(DeploymentSettingsTest, KeyMayHoldEqualsAndSpaces) {
       parse_deployment_settings(settings_text("a=b c=d e=f g=hh", "AAAAAAAAAAAAAAAA",
                                               "000102030405060708090a0b", "IIIIIIIIIIIIIIII"),
                                 kPath);
-  ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed));
-  EXPECT_EQ(std::get<DeploymentSettings>(parsed).vexo_secret, "a=b c=d e=f g=hh");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->vexo_secret, "a=b c=d e=f g=hh");
 }
 
 // Each message names the file and the setting, and never the value.
@@ -209,8 +208,8 @@ TEST(DeploymentSettingsTest, RejectsInvalidFilesWithoutShowingValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto parsed = parse_deployment_settings(c.text, kPath);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    const auto& message = std::get<std::string>(parsed);
+    ASSERT_FALSE(parsed);
+    const auto& message = parsed.error();
     EXPECT_EQ(message, c.message);
     if (!c.secret_value.empty()) {
       EXPECT_EQ(message.find(c.secret_value), std::string::npos);
@@ -248,15 +247,15 @@ TEST(DeploymentSettingsTest, RefusesUnknownRepeatedAndMalformedLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.line));
     auto parsed = parse_deployment_settings(keys + c.line + "\n", kPath);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_EQ(std::get<std::string>(parsed), c.message);
-    EXPECT_EQ(std::get<std::string>(parsed).find("WWWW"), std::string::npos);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), c.message);
+    EXPECT_EQ(parsed.error().find("WWWW"), std::string::npos);
   }
   // Every setting there is, each once, with comments: accepted.
   auto parsed = parse_deployment_settings(
       keys + "  # policy\nVAULT_ORIGINS=https://v\n\t REQUIRE_CERT_VERIFICATION = yes\n", kPath);
-  ASSERT_TRUE(std::holds_alternative<DeploymentSettings>(parsed)) << std::get<std::string>(parsed);
-  EXPECT_TRUE(std::get<DeploymentSettings>(parsed).require_cert_verification);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(parsed->require_cert_verification);
 }
 
 TEST(DeploymentSettingsTest, PathComesFromTheEnvironment) {

@@ -96,25 +96,33 @@ TEST(InterpretVexoSettingsTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::ostringstream out;
-    EXPECT_EQ(as_array(interpret_vexo_settings(c.record, c.protocol, c.target_use_brelt, out)),
-              c.expected);
+    auto settings = interpret_vexo_settings(c.record, c.protocol, c.target_use_brelt, out);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(as_array(*settings), c.expected);
     EXPECT_EQ(out.str(), c.prints_on_target ? "ON TARGET\n" : "");
   }
 }
 
 TEST(InterpretVexoSettingsTest, RejectsUnusableRecords) {
-  Json cases[] = {{{"USE_BRELT", nullptr}},
-                  {{"USE_BRELT", 1}},
-                  {{"USE_BRELT", 0.0}},
-                  {{"USE_BRELT", Json::array()}},
-                  {{"USE_BRELT", Json::object()}},
-                  Json::array(),
-                  Json("yes"),
-                  Json(nullptr)};
-  for (const auto& record : cases) {
-    SCOPED_TRACE(record.dump());
+  const std::string not_an_object = "the settings are not a JSON object";
+  const std::string bad_use = "USE_BRELT must be a boolean or a text";
+  struct {
+    Json record;
+    std::string why;
+  } cases[] = {{{{"USE_BRELT", nullptr}}, bad_use},
+               {{{"USE_BRELT", 1}}, bad_use},
+               {{{"USE_BRELT", 0.0}}, bad_use},
+               {{{"USE_BRELT", Json::array()}}, bad_use},
+               {{{"USE_BRELT", Json::object()}}, bad_use},
+               {Json::array(), not_an_object},
+               {Json("yes"), not_an_object},
+               {Json(nullptr), not_an_object}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.dump());
     std::ostringstream out;
-    EXPECT_THROW(interpret_vexo_settings(record, Protocol::ssh, "default", out), SettingsError);
+    auto settings = interpret_vexo_settings(c.record, Protocol::ssh, "default", out);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error(), c.why);
   }
 }
 
@@ -138,24 +146,27 @@ TEST(InterpretVexoSettingsTest, GatewayAddressIsAHostWithAnOptionalPort) {
       SCOPED_TRACE(address);
       std::ostringstream out;
       Json record = {{"USE_BRELT", "yes"}, {key, address}};
-      EXPECT_EQ(interpret_vexo_settings(record, protocol, "default", out).through_gateway,
-                address);
+      auto settings = interpret_vexo_settings(record, protocol, "default", out);
+      ASSERT_TRUE(settings) << settings.error();
+      EXPECT_EQ(settings->through_gateway, address);
     }
     for (const auto& address : refused) {
       SCOPED_TRACE(address.dump());
       std::ostringstream out;
       Json record = {{"USE_BRELT", "yes"}, {key, address}};
-      EXPECT_THROW(interpret_vexo_settings(record, protocol, "default", out), SettingsError);
+      auto settings = interpret_vexo_settings(record, protocol, "default", out);
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error(), "the gateway address is not a host name with an optional port");
       // Not looked at when no gateway is used.
       record["USE_BRELT"] = "no";
-      EXPECT_NO_THROW(interpret_vexo_settings(record, protocol, "default", out));
+      EXPECT_TRUE(interpret_vexo_settings(record, protocol, "default", out));
     }
   }
   // No address at all (absent, null, empty) is no gateway, not a refusal.
   for (const Json& none : {Json(nullptr), Json(""), Json(false)}) {
     std::ostringstream out;
     Json record = {{"USE_BRELT", "yes"}, {"RDP_THROUGH_GATEWAY", none}};
-    EXPECT_NO_THROW(interpret_vexo_settings(record, Protocol::rdp, "default", out));
+    EXPECT_TRUE(interpret_vexo_settings(record, Protocol::rdp, "default", out));
   }
 }
 
