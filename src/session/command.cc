@@ -100,12 +100,16 @@ std::string Command::vault_origin() const {
   return origin ? origin_text(*origin) : keystow_url_;
 }
 
+RunSubject Command::subject() const {
+  return RunSubject{.origin = vault_origin(),
+                    .account_id = account_id_.value_or(""),
+                    .target_id = target_id_.is_null() ? "" : id_text(target_id_)};
+}
+
 JournalEntry& Command::journal_entry() {
   if (!journal_entry_) {
     journal_entry_ = RunJournal::record_of_this_run();
-    journal_entry_->origin = vault_origin();
-    journal_entry_->account_id = account_id_.value_or("");
-    journal_entry_->target_id = target_id_.is_null() ? "" : id_text(target_id_);
+    journal_entry_->subject = subject();
   }
   return *journal_entry_;
 }
@@ -138,8 +142,8 @@ bool Command::account_held_by_another_run(const std::string& account_id) const {
   const std::string origin = vault_origin();
   const pid_t self = getpid();
   for (const JournalEntry& entry : journal_.entries()) {
-    if (entry.pid != self && entry.holds && entry.origin == origin &&
-        entry.account_id == account_id && run_is_live(entry)) {
+    if (entry.pid != self && entry.holds && entry.subject.origin == origin &&
+        entry.subject.account_id == account_id && run_is_live(entry)) {
       return true;
     }
   }
@@ -182,11 +186,11 @@ void Command::clean_up_gone_runs() {
       }
     }
     entry.files.clear();
-    if (entry.holds && entry.origin == origin) {
+    if (entry.holds && entry.subject.origin == origin) {
       // A live run that holds the same account checks it in at its end.
       std::optional<CheckinFailure> failure;
-      if (account_held_by_another_run(entry.account_id) ||
-          !(failure = checkin(vault(), entry.account_id)) || failure->refused) {
+      if (account_held_by_another_run(entry.subject.account_id) ||
+          !(failure = checkin(vault(), entry.subject.account_id)) || failure->refused) {
         entry.holds = false;
       }
     }

@@ -73,11 +73,10 @@ class Command {
   // a target type without one.
   const std::optional<Protocol>& protocol() const { return protocol_; }
 
-  // What the support log names the run by: the link's vault URL, the account
-  // id, and the target id (the link's, or the account record's).
-  const std::string& vault_url() const { return keystow_url_; }
-  const std::optional<std::string>& account_id() const { return account_id_; }
-  const Json& target_id() const { return target_id_; }
+  // What the run is about, as its journal entry and the support log name it:
+  // the vault's origin, the account id, and the target id (the link's, or
+  // the account record's once it is read).
+  RunSubject subject() const;
   // This run's pinned host-key file, "" until a key has been pinned.
   const std::string& pin_path() const { return run_files_.path(RunFile::pin); }
   // What the last build described, for tests.
@@ -122,6 +121,7 @@ class Command {
   JournalEntry& journal_entry();
   // Whether another live run of this user holds the account at this vault.
   bool account_held_by_another_run(const std::string& account_id) const;
+  // The subject's origin.
   std::string vault_origin() const;
 
   // Lists this run's private files in its journal entry.

@@ -60,9 +60,9 @@ std::optional<JournalEntry> record_from_json(const std::string& text) {
     JournalEntry r;
     r.pid = j.at("pid").get<pid_t>();
     r.start = j.at("start").get<unsigned long long>();
-    r.origin = j.at("origin").get<std::string>();
-    r.account_id = j.at("account").get<std::string>();
-    r.target_id = j.at("target").get<std::string>();
+    r.subject.origin = j.at("origin").get<std::string>();
+    r.subject.account_id = j.at("account").get<std::string>();
+    r.subject.target_id = j.at("target").get<std::string>();
     r.holds = j.at("holds").get<bool>();
     r.files = j.at("files").get<std::vector<std::string>>();
     if (r.pid <= 0) return std::nullopt;
@@ -151,9 +151,9 @@ bool RunJournal::save(const JournalEntry& record) const {
     return true;
   }
   JournalEntry kept = record;
-  if (kept.target_id.size() > kMaxIdBytes) kept.target_id.clear();
-  if (kept.account_id.size() > kMaxIdBytes) {
-    kept.account_id.clear();
+  if (kept.subject.target_id.size() > kMaxIdBytes) kept.subject.target_id.clear();
+  if (kept.subject.account_id.size() > kMaxIdBytes) {
+    kept.subject.account_id.clear();
     kept.holds = false;
   }
   if (kept.empty()) {
@@ -161,8 +161,8 @@ bool RunJournal::save(const JournalEntry& record) const {
     return false;
   }
   Json j = {{"pid", kept.pid},          {"start", kept.start},
-            {"origin", kept.origin},    {"account", kept.account_id},
-            {"target", kept.target_id}, {"holds", kept.holds},
+            {"origin", kept.subject.origin},    {"account", kept.subject.account_id},
+            {"target", kept.subject.target_id}, {"holds", kept.holds},
             {"files", kept.files}};
   std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() > kMaxEntryBytes) return false;

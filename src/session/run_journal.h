@@ -16,12 +16,19 @@
 
 namespace gatehop {
 
+// What a run is about, named alike by its journal entry and by the support
+// log: the vault's origin ("scheme://host:port"; the link's vault URL itself
+// when it cannot be read so), the account and the target ("" for none).
+struct RunSubject {
+  std::string origin;
+  std::string account_id;
+  std::string target_id;
+};
+
 struct JournalEntry {
   pid_t pid = 0;
   unsigned long long start = 0;  // the process's start time, ticks after boot
-  std::string origin;            // "scheme://host:port" of the vault
-  std::string account_id;
-  std::string target_id;
+  RunSubject subject;
   // An exclusive checkout was asked for and is not known to be checked in.
   bool holds = false;
   std::vector<std::string> files;

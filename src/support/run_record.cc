@@ -145,9 +145,9 @@ std::string format_run_record(const RunRecord& r) {
   line({utc_time(r.started), " gatehop_linux ", escaped(r.version), ", pid ",
         std::to_string(r.pid), ", ", std::to_string(r.arguments),
         r.arguments == 1 ? " argument" : " arguments"});
-  line({"  vault: ", or_dash(r.vault)});
-  line({"  account: ", or_dash(r.account_id)});
-  line({"  target: ", or_dash(r.target_id)});
+  line({"  vault: ", or_dash(r.subject.origin)});
+  line({"  account: ", or_dash(r.subject.account_id)});
+  line({"  target: ", or_dash(r.subject.target_id)});
   // Calls and runs interleaved as they happened.
   auto call = r.calls.begin();
   auto run = r.runs.begin();

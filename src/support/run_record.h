@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "session/run_journal.h"
 
 namespace gatehop {
 
@@ -54,9 +55,7 @@ class RunRecord {
   std::string version;
   long pid = 0;
   int arguments = 0;      // how many arguments the launcher got
-  std::string vault;      // the vault's origin, "" when unknown
-  std::string account_id;
-  std::string target_id;
+  RunSubject subject;  // its origin "" when unknown
   std::vector<VaultCall> calls;
   std::vector<ProcessRun> runs;
   std::optional<int> exit_status;  // the launcher's

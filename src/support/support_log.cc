@@ -20,10 +20,10 @@ SupportLog::SupportLog(int arguments) {
 
 void SupportLog::note_command(const Command& command) noexcept {
   try {
-    // The origin alone: a URL may carry a user and password before its host.
-    if (auto origin = origin_of_url(command.vault_url())) record_.vault = origin_text(*origin);
-    if (command.account_id()) record_.account_id = *command.account_id();
-    if (!command.target_id().is_null()) record_.target_id = id_text(command.target_id());
+    record_.subject = command.subject();
+    // An origin alone: a vault URL that cannot be read as one may carry a
+    // user and password before its host.
+    if (!origin_of_url(record_.subject.origin)) record_.subject.origin.clear();
   } catch (...) {
   }
 }

@@ -85,8 +85,8 @@ TEST(CommandPrepareTest, PreparesFromLaunchParamsWithoutALink) {
     EXPECT_EQ(header(r, "Authorization"), "Bearer T2");
     EXPECT_FALSE(r.verify_cert);
   }
-  EXPECT_EQ(command.target_id(), "5");
-  EXPECT_FALSE(command.account_id());
+  EXPECT_EQ(command.subject().target_id, "5");
+  EXPECT_EQ(command.subject().account_id, "");
   command.build();
   EXPECT_EQ(command.shell_command(), (std::vector<std::string>{"ssh"}));
   EXPECT_EQ(command.shell_params(), (std::vector<std::string>{"alice@corp.example@web01"}));
@@ -541,8 +541,8 @@ TEST(FinishTest, FailedCheckinIsTriedAgainShownAndFinishStillCleansUp) {
     EXPECT_EQ(entries.size(), c.journal_holds ? 1u : 0u);
     if (!entries.empty()) {
       EXPECT_TRUE(entries[0].holds);
-      EXPECT_EQ(entries[0].account_id, "7");
-      EXPECT_EQ(entries[0].origin, "http://vault:80");
+      EXPECT_EQ(entries[0].subject.account_id, "7");
+      EXPECT_EQ(entries[0].subject.origin, "http://vault:80");
       EXPECT_TRUE(entries[0].files.empty());
     }
   }
@@ -566,16 +566,16 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
                                              std::filesystem::perms::owner_write);
   std::filesystem::permissions(handover.parent_path(), std::filesystem::perms::owner_all);
   auto shared = w.home.write("runtime/gatehop-link.Open99/link", "not ours to judge");
-  JournalEntry dead{.pid = gone.pid(), .start = 1, .origin = "http://vault:80",
-                 .account_id = "9", .target_id = "42", .holds = true,
+  JournalEntry dead{.pid = gone.pid(), .start = 1, .subject = {.origin = "http://vault:80",
+                 .account_id = "9", .target_id = "42"}, .holds = true,
                  .files = {pin.string(), other.string(), handover.string(), shared.string()}};
   JournalEntry dead_elsewhere = dead;
   dead_elsewhere.start = 2;
-  dead_elsewhere.origin = "https://other:443";
+  dead_elsewhere.subject.origin = "https://other:443";
   JournalEntry alive = dead;
   alive.pid = live.pid();
   alive.start = *process_start_time(live.pid());
-  alive.account_id = "8";
+  alive.subject.account_id = "8";
   alive.files = {};
   for (const auto& r : {dead, dead_elsewhere, alive}) ASSERT_TRUE(journal.save(r));
 
@@ -592,7 +592,7 @@ TEST(JournalTest, GoneRunsAreCleanedUpByTheNextRun) {
   EXPECT_FALSE(std::filesystem::exists(handover.parent_path()));
   EXPECT_TRUE(std::filesystem::exists(shared));  // readable by others: not one a run makes
   std::vector<std::string> left;
-  for (const auto& e : journal.entries()) left.push_back(e.origin + " " + e.account_id);
+  for (const auto& e : journal.entries()) left.push_back(e.subject.origin + " " + e.subject.account_id);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"http://vault:80 8", "https://other:443 9"}));
 }
@@ -606,7 +606,7 @@ TEST(JournalTest, TheLastLiveRunOnAnAccountChecksItIn) {
   RunJournal journal(RunJournal::default_dir());
   ScopedChild live("exec sleep 600");
   JournalEntry other{.pid = live.pid(), .start = *process_start_time(live.pid()),
-                  .origin = "http://vault:80", .account_id = "7", .target_id = "42",
+                  .subject = {.origin = "http://vault:80", .account_id = "7", .target_id = "42"},
                   .holds = true, .files = {}};
   ASSERT_TRUE(journal.save(other));
   auto command = w.prepare();

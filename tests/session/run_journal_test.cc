@@ -19,8 +19,8 @@ using fakes::ScopedChild;
 using fakes::TempDir;
 
 JournalEntry holding(pid_t pid, unsigned long long start) {
-  return JournalEntry{.pid = pid, .start = start, .origin = "https://vault:443",
-                   .account_id = "7", .target_id = "42", .holds = true,
+  return JournalEntry{.pid = pid, .start = start, .subject = {.origin = "https://vault:443",
+                   .account_id = "7", .target_id = "42"}, .holds = true,
                    .files = {"/home/u/.config/vexo/known_hosts.AbC123"}};
 }
 
@@ -36,7 +36,7 @@ TEST(RunJournalTest, EntriesAreWrittenPrivatelyAndRemovedWhenEmpty) {
   auto entries = journal.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].pid, getpid());
-  EXPECT_EQ(entries[0].account_id, "7");
+  EXPECT_EQ(entries[0].subject.account_id, "7");
   EXPECT_TRUE(entries[0].holds);
   EXPECT_TRUE(run_is_live(entries[0]));
   for (const char* folder : {"state/vexo", "state/vexo/runs"}) {
@@ -160,16 +160,16 @@ TEST(RunJournalTest, OversizedIdsAreLeftOutAndWhatIsWrittenIsRead) {
   TempDir dir;
   RunJournal journal((dir.path() / "runs").string());
   JournalEntry long_target = holding(4242, 77);
-  long_target.target_id = std::string(17 * 1024, '4');
+  long_target.subject.target_id = std::string(17 * 1024, '4');
   ASSERT_TRUE(journal.save(long_target));
   auto entries = journal.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].holds);
-  EXPECT_EQ(entries[0].account_id, "7");
-  EXPECT_EQ(entries[0].target_id, "");
+  EXPECT_EQ(entries[0].subject.account_id, "7");
+  EXPECT_EQ(entries[0].subject.target_id, "");
 
   JournalEntry long_account = holding(4243, 77);
-  long_account.account_id = std::string(17 * 1024, '7');
+  long_account.subject.account_id = std::string(17 * 1024, '7');
   ASSERT_TRUE(journal.save(long_account));
   long_account.files.clear();
   EXPECT_FALSE(journal.save(long_account));  // nothing left to keep

@@ -64,9 +64,9 @@ TEST(RunRecordTest, FormatsOneBlock) {
   r.version = "0.1.0";
   r.pid = 4242;
   r.arguments = 1;
-  r.vault = "https://vault.example.com:443";
-  r.account_id = std::string("7");  // a literal here: a false -Wrestrict from GCC 12
-  r.target_id = "3";
+  r.subject.origin = "https://vault.example.com:443";
+  r.subject.account_id = std::string("7");  // a literal here: a false -Wrestrict from GCC 12
+  r.subject.target_id = "3";
   r.calls = {{"GET", "/api/whoami", 200, "", 2.04, 1},
              {"POST", "/api/jobs/LoginCheckoutCredentials", 200, "", 11.96, 2},
              {"POST", "/api/jobs/CheckinCredentials", std::nullopt, "timed out", 5000, 5}};
@@ -93,7 +93,7 @@ TEST(RunRecordTest, FormatsOneBlock) {
 TEST(RunRecordTest, ABlockCannotForgeLines) {
   RunRecord r;
   r.add_secret("tok-1234567890");
-  r.account_id = "7\n  status: 0 (finished)";
+  r.subject.account_id = std::string("7\n  status: 0 (finished)");
   r.outcome = "fatal error: get user data failed, error: \"tok-1234567890\r\n\"";
   r.runs = {{"client", {"xfreerdp", "/v:host\n  check-in: done"}, "exit 0", 1}};
   std::string block = format_run_record(r);
