@@ -151,27 +151,28 @@ bool Command::account_held_by_another_run(const std::string& account_id) const {
 }
 
 void Command::check_in_account() {
-  std::optional<CheckinFailure> failure;
+  tl::expected<void, CheckinFailure> done;  // left to another run: nothing failed
   if (!account_held_by_another_run(*account_id_)) {
     for (std::size_t attempt = 0;; ++attempt) {
-      failure = checkin(vault(), *account_id_);
-      if (!failure || failure->refused || attempt == std::size(kCheckinRetryPauses)) break;
+      done = checkin(vault(), *account_id_);
+      if (done || done.error().refused || attempt == std::size(kCheckinRetryPauses)) break;
       pause_for(kCheckinRetryPauses[attempt]);
     }
   }
   holds_exclusive_checkout_ = false;
   // A hold the vault did not answer for stays in the journal: the next run
   // checks it in once this one is gone.
-  const bool still_held = failure && !failure->refused;
+  const bool still_held = !done && !done.error().refused;
   if (journal_entry_ || still_held) {
     journal_entry().holds = still_held;
     journal_.save(journal_entry());
   }
-  if (failure) {
+  if (!done) {
+    const CheckinFailure& failure = done.error();
     show_error_message(dialogs_, "Error",
-                       failure->refused ? failure->text
-                                        : failure->text + "\nThe account is still checked out; "
-                                                          "the next launch checks it in.");
+                       failure.refused ? failure.text
+                                       : failure.text + "\nThe account is still checked out; "
+                                                        "the next launch checks it in.");
   }
 }
 
@@ -188,9 +189,10 @@ void Command::clean_up_gone_runs() {
     entry.files.clear();
     if (entry.holds && entry.subject.origin == origin) {
       // A live run that holds the same account checks it in at its end.
-      std::optional<CheckinFailure> failure;
-      if (account_held_by_another_run(entry.subject.account_id) ||
-          !(failure = checkin(vault(), entry.subject.account_id)) || failure->refused) {
+      if (account_held_by_another_run(entry.subject.account_id)) {
+        entry.holds = false;
+      } else if (auto done = checkin(vault(), entry.subject.account_id);
+                 done || done.error().refused) {
         entry.holds = false;
       }
     }

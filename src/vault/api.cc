@@ -192,7 +192,8 @@ CheckedOutCredentials send_checkout(const VaultEndpoint& vault, const std::strin
   return creds;
 }
 
-std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::string& account_id) {
+tl::expected<void, CheckinFailure> checkin(const VaultEndpoint& vault,
+                                           const std::string& account_id) {
   Json body = {{"account", account_id}};
   HttpRequest request{HttpMethod::post, vault.keystow_url + "/api/jobs/CheckinCredentials",
                       get_request_headers(vault.token),
@@ -201,14 +202,15 @@ std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::str
   try {
     HttpResponse response = vault.http.send(request);
     if (response.status != 200) {
-      return CheckinFailure{"checkin failed, status_code: " + std::to_string(response.status) +
-                                ", error: " + quoted_body(response.body),
-                            response.status >= 400 && response.status < 500};
+      return tl::unexpected(CheckinFailure{
+          "checkin failed, status_code: " + std::to_string(response.status) +
+              ", error: " + quoted_body(response.body),
+          response.status >= 400 && response.status < 500});
     }
   } catch (const HttpError& e) {
-    return CheckinFailure{std::string("checkin failed, exception: ") + e.what()};
+    return tl::unexpected(CheckinFailure{std::string("checkin failed, exception: ") + e.what()});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace gatehop

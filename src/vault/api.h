@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include <optional>
 #include <string>
@@ -73,8 +74,9 @@ struct CheckinFailure {
   bool refused = false;
 };
 
-// Checks the account in; nothing when the vault took it.
-std::optional<CheckinFailure> checkin(const VaultEndpoint& vault, const std::string& account_id);
+// Checks the account in: a value when the vault took it, else the failure.
+tl::expected<void, CheckinFailure> checkin(const VaultEndpoint& vault,
+                                           const std::string& account_id);
 
 // The reads a run makes before its checkout that need the link alone: who
 // am I; the account when `account_id` is not empty; the target when

@@ -247,7 +247,9 @@ TEST_F(VaultApiTest, QuotedErrorBodiesAreCutToAReadableLength) {
               "get user data failed, status_code: 500, error: " + c.quoted);
     http.reset();
     http.on("POST", kCheckin, 500, c.body);
-    EXPECT_EQ(checkin(vault, "7").value_or(CheckinFailure{}).text,
+    auto done = checkin(vault, "7");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text,
               "checkin failed, status_code: 500, error: " + c.quoted);
   }
 }
@@ -348,9 +350,9 @@ TEST_F(VaultApiTest, OnlyA4xxCheckinIsARefusal) {
     SCOPED_TRACE(status);
     http.reset();
     http.on("POST", kCheckin, status, "no");
-    auto failure = checkin(vault, "7");
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->refused, status >= 400 && status < 500);
+    auto done = checkin(vault, "7");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().refused, status >= 400 && status < 500);
   }
 }
 
@@ -358,16 +360,16 @@ TEST_F(VaultApiTest, CheckinFailureIsToldAndTheRunGoesOn) {
   http.on("POST", kCheckin, 500, "boom");
   http.fail("POST", kCheckin, "Operation timed out");
   http.on("POST", kCheckin, 200, "");
-  std::optional<CheckinFailure> failures[3];
-  for (auto& failure : failures) {
-    EXPECT_EQ(fatal_message_of([&] { failure = checkin(vault, "7"); }), std::nullopt);
+  tl::expected<void, CheckinFailure> results[3];
+  for (auto& result : results) {
+    EXPECT_EQ(fatal_message_of([&] { result = checkin(vault, "7"); }), std::nullopt);
   }
-  ASSERT_TRUE(failures[0] && failures[1]);
-  EXPECT_EQ(failures[0]->text, "checkin failed, status_code: 500, error: boom");
-  EXPECT_FALSE(failures[0]->refused);
-  EXPECT_EQ(failures[1]->text, "checkin failed, exception: Operation timed out");
-  EXPECT_FALSE(failures[1]->refused);
-  EXPECT_FALSE(failures[2].has_value());
+  ASSERT_TRUE(!results[0] && !results[1]);
+  EXPECT_EQ(results[0].error().text, "checkin failed, status_code: 500, error: boom");
+  EXPECT_FALSE(results[0].error().refused);
+  EXPECT_EQ(results[1].error().text, "checkin failed, exception: Operation timed out");
+  EXPECT_FALSE(results[1].error().refused);
+  EXPECT_TRUE(results[2].has_value());
   EXPECT_TRUE(guard.dialogs.boxes.empty());
 }
 
