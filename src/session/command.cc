@@ -3,8 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "base/failure.h"
@@ -15,7 +13,6 @@
 #include "session/handover_file.h"
 #include "session/link.h"
 #include "vault/agent_token.h"
-#include "vault/record_fields.h"
 
 namespace gatehop {
 namespace {

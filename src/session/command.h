@@ -2,7 +2,6 @@
 // steps that build and run its client.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,9 +2,6 @@
 // the plan asks it, the second checkout, the connection file and the client
 // command.
 
-#include <cstdlib>
-
-#include "base/failure.h"
 #include "base/text.h"
 #include "rdp/client_version.h"
 #include "rdp/password_dialogue.h"

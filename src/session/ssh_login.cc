@@ -9,7 +9,6 @@
 
 #include "base/failure.h"
 #include "session/command.h"
-#include "ssh/known_hosts.h"
 #include "ssh/public_key.h"
 #include "ssh/ssh_builder.h"
 
