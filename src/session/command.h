@@ -45,10 +45,10 @@ class Command {
   // check_out_if_asked. Afterwards the command is ready to build.
   void prepare(LaunchParams params);
   // The first half of prepare: the refusals of unsafe local files, the
-  // vault's records, the configuration, the login name, and every refusal
-  // that needs no credential. Nothing is checked out yet.
+  // vault's records, the configuration, and the login's plan with every
+  // refusal that needs no credential. Nothing is checked out yet.
   void read_records(LaunchParams params);
-  // The second half: checks the credentials out when the login delivers
+  // The second half: checks the credentials out when the plan delivers
   // them, and picks the one SSH logs in with.
   void check_out_if_asked();
   // Describes the client command line for the protocol; the "software"
