@@ -80,22 +80,21 @@ LoginPlan plan_login(const LoginInputs& in) {
   }
   login.protocol = *protocol;
   switch (*protocol) {
-    case Protocol::ssh:
+    case Protocol::ssh: {
       login.client = plan_ssh(in, login);
+      // A token login's name goes in a private configuration file, not in
+      // argv, where every local user could read the token. It needs no
+      // credential: such a login is never delivered one.
+      const std::optional<Secret> none;
+      std::get<SshPlan>(login.client).private_config =
+          ssh_private_config(ssh_login_of(login, in.access_token, std::nullopt, none, none, {}));
       break;
+    }
     case Protocol::rdp:
       login.client = plan_rdp(in, login);
       break;
     case Protocol::ahk:
       throw NotImplemented();
-  }
-  if (login.protocol == Protocol::ssh) {
-    SshPlan& ssh = std::get<SshPlan>(login.client);
-    // A token login's name goes in a private configuration file, not in
-    // argv, where every local user could read the token.
-    const std::optional<Secret> none;
-    ssh.private_config =
-        ssh_private_config(ssh_login_of(login, in.access_token, std::nullopt, none, none, {}));
   }
   return login;
 }
