@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/failure.h"
 #include "base/fatal_error.h"
@@ -60,7 +59,6 @@ void Command::read_config() {
 
 void Command::plan() {
   const std::string home = home_directory();
-  std::error_code ec;
   LoginInputs in{
       .user = user_,
       .account = account_ ? &*account_ : nullptr,
@@ -70,7 +68,7 @@ void Command::plan() {
       .access_token = auth_token_,
       .transparent_credential = transparent_credential_,
       .home = home,
-      .run_files_dir = std::filesystem::absolute(vexo_config_dir(home), ec).string(),
+      .run_files_dir = run_files_.dir(),
   };
   if (protocol_ == Protocol::ssh) in.user_ssh_config = user_ssh_config();
   if (protocol_ == Protocol::rdp) {

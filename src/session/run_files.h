@@ -41,6 +41,8 @@ class RunFiles {
   // Puts `text` in this run's file of `kind` whole, renamed into place, so
   // ssh never reads half of it. Throws Failure when it cannot be written.
   void replace(RunFile kind, std::string_view text);
+  // The absolute folder of the run's files.
+  const std::string& dir() const { return dir_; }
   // This run's file of `kind`, "" for none.
   const std::string& path(RunFile kind) const;
   // Every file this run has, for the journal.
