@@ -492,12 +492,13 @@ class Worker:
 
     # --- running the launcher
 
-    def env(self, client_mode):
+    def env(self, client_mode, run="first"):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "XDG_STATE_HOME",
                             "SSH_AUTH_SOCK") + NETWORK_ENVIRONMENT}
         env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, GATEHOP_SETTINGS=SETTINGS,
                    GATEHOP_TERMINAL="none", CHAOS_MARKS=self.marks, CHAOS_CLIENT=client_mode,
+                   CHAOS_RUN=run,
                    PATH=self.bin + ":/usr/bin:/bin", LANG="C.UTF-8")
         if self.args.sanitizer:
             env["ASAN_OPTIONS"] = f"log_path={self.sanitizer_logs}/asan:detect_leaks=1"
@@ -506,8 +507,9 @@ class Worker:
                                    "use_tls=0")
         return env
 
-    def start(self, url, account, client_mode):
-        return Run([self.args.launcher, make_link(url, account)], self.env(client_mode), self.dir)
+    def start(self, url, account, client_mode, run="first"):
+        return Run([self.args.launcher, make_link(url, account)], self.env(client_mode, run),
+                   self.dir)
 
     def hanging_clients(self, before):
         """The round's clients that wait to be ended (not a second
@@ -525,9 +527,12 @@ class Worker:
     def marks_now(self):
         return {n for n in os.listdir(self.marks) if not n.endswith(".tmp")}
 
-    def client_marks(self, before):
+    def client_marks(self, before, run=None):
+        """The clients started since `before`; only those of launcher `run`
+        ("first" or "second") when it is given."""
         return sorted(n for n in self.marks_now() - before
-                      if n.split(".")[0] in ("ssh", "xfreerdp"))
+                      if n.split(".")[0] in ("ssh", "xfreerdp")
+                      and (run is None or n.split(".")[2] == run))
 
     # --- one round
 
@@ -553,7 +558,7 @@ class Worker:
             client_mode = "deaf"
         started = time.monotonic()
         proc = self.start(url, account, client_mode)
-        second = self.start(url, account, "exit:0") if rnd.second else None
+        second = self.start(url, account, "exit:0", "second") if rnd.second else None
         delivered = None
         try:
             delivered = self.drive(rnd, proc, vault, log_from, marks_before, problems)
@@ -707,7 +712,8 @@ class Worker:
                 wait_until(lambda: ended(proc) or vault.state()["requests"] >=
                            rnd.requests_before + order.index(call) + 1, 20, 0.003)
         elif point == "client":
-            wait_until(lambda: ended(proc) or self.client_marks(marks_before), 20)
+            # The round's own client: a second launcher's may come first.
+            wait_until(lambda: ended(proc) or self.client_marks(marks_before, "first"), 20)
         if ended(proc):
             return None
         # Not reaped yet (ended() does not reap): the pid is still the run's.
