@@ -48,7 +48,8 @@ if [ "${QUICK:-0}" != 1 ]; then
   echo "== sanitizer build and tests ($(date +%T))"
   # GTK's libraries keep caches for the life of the process: not our leaks.
   (
-    export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer-suppressions.txt:print_suppressions=0"
+    # use_tls=0: see tests/sanitizer-suppressions.txt.
+    export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer-suppressions.txt:print_suppressions=0:use_tls=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     build_and_test build-sanitize -DGATEHOP_SANITIZE=ON
   )

@@ -423,16 +423,8 @@ class Worker:
         self.front = Http2Front(self.vaults["h2"].port, state_dir=os.path.join(self.dir, "certs"))
         self.sanitizer_logs = os.path.join(self.dir, "sanitizer")
         os.makedirs(self.sanitizer_logs)
-        # LeakSanitizer's walk of thread-local storage crashes its own tracer
-        # (GCC 12's, "Tracer caught signal 11", a bogus DTLS block) at the end
-        # of a run that brought up the GTK module, one run in a few: it is
-        # left out (use_tls=0). Without it, glibc's dlerror() buffer, which
-        # only thread-local storage points to, counts as lost: suppressed.
-        self.suppressions = os.path.join(self.dir, "lsan-suppressions.txt")
-        with open(os.path.join(ROOT, "tests", "sanitizer-suppressions.txt")) as f:
-            base = f.read()
-        with open(self.suppressions, "w") as f:
-            f.write(base + "leak:_dlerror_run\nleak:__vasprintf_internal\n")
+        # The suppressions and use_tls=0 of every sanitizer run (see the file).
+        self.suppressions = os.path.join(ROOT, "tests", "sanitizer-suppressions.txt")
 
     def write_config(self):
         with open(os.path.join(self.vexo, "gatehop_default.conf"), "w") as f:
